@@ -1,0 +1,63 @@
+// Process start-up: program folder, library-location rule, exit status.
+#include "app/startup.h"
+
+#include "app/window.h"
+#include "platform/platform.h"
+#include "tk/tcl.h"
+
+#include <cstdio>
+#include <tk.h>
+
+namespace app {
+
+std::string cut_at_last_separator(const std::string &path, char separator) {
+  size_t cut = path.rfind(separator);
+  return cut == std::string::npos ? path : path.substr(0, cut);
+}
+
+LibraryLocation library_location(const std::optional<std::string> &tcl_library,
+                                 const std::string &program_folder,
+                                 char separator) {
+  if (tcl_library && !tcl_library->empty())
+    return {};
+  return {program_folder + separator + "tcl", program_folder + separator + "tk"};
+}
+
+static void apply_library_location(const std::string &program_folder) {
+  try {
+    LibraryLocation loc = library_location(
+        platform::get_env("TCL_LIBRARY"), program_folder, platform::kDirSeparator);
+    if (loc.tcl_library)
+      platform::set_env("TCL_LIBRARY", *loc.tcl_library);
+    if (loc.tk_library)
+      platform::set_env("TK_LIBRARY", *loc.tk_library);
+  } catch (const std::exception &e) {
+    report_error("dedupe: cannot set the Tcl/Tk library location:", e);
+  }
+}
+
+int run(const char *argv0) {
+  // Streams first, so that a start-up error can be reported (or dropped).
+  platform::ensure_standard_streams();
+  try {
+    const std::string program_folder = platform::short_path(
+        cut_at_last_separator(platform::executable_path(), platform::kDirSeparator));
+    platform::add_library_search_path(program_folder);
+    apply_library_location(program_folder);
+
+    Tcl_FindExecutable(argv0);
+    interp = Tcl_CreateInterp();
+    // File names on this system are UTF-8 bytes, whatever the locale says.
+    Tcl_SetSystemEncoding(nullptr, "utf-8");
+    if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK)
+      tk::throw_error(interp);
+    build_main_window();
+  } catch (const std::exception &e) {
+    report_error("dedupe: start-up failed:", e);
+    return 1;
+  }
+  Tk_MainLoop();
+  return 0;
+}
+
+} // namespace app

@@ -1,0 +1,166 @@
+// The main window: its widgets, their places, and the error boundary of its buttons.
+#include "app/window.h"
+
+#include "scan/commands.h"
+#include "tk/tcl.h"
+
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+#ifndef DEDUPE_WEB_DOMAIN
+#define DEDUPE_WEB_DOMAIN "www.example.org"
+#endif
+#ifndef DEDUPE_WEB_PAGE
+#define DEDUPE_WEB_PAGE "https://www.example.org/dedupe"
+#endif
+
+namespace app {
+
+Tcl_Interp *interp = nullptr;
+
+using tk::call;
+using tk::dbl;
+using tk::num;
+using tk::str;
+
+std::string geometry_text(int screenWidth, int screenHeight, int width,
+                          int height) {
+  double left = (screenWidth - width) / 2.0;
+  double top = (screenHeight - height) / 2.0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%dx%d+%d+%d", width, height,
+                static_cast<int>(left), static_cast<int>(top));
+  return buf;
+}
+
+void report_error(const std::string &heading, const std::exception &error) {
+  std::string text = heading + "\n";
+  if (auto *tcl = dynamic_cast<const tk::TclError *>(&error))
+    text += tcl->trace();
+  else
+    text += error.what();
+  text += "\n";
+  // A missing or closed standard error only loses the report.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+namespace {
+
+struct Command {
+  std::string name;
+  void (*fn)();
+};
+
+int run_command(ClientData data, Tcl_Interp *, int, Tcl_Obj *const[]) {
+  const auto *cmd = static_cast<const Command *>(data);
+  try {
+    cmd->fn();
+  } catch (const std::exception &e) {
+    report_error("dedupe: command " + cmd->name + " failed:", e);
+  }
+  return TCL_OK;
+}
+
+// Errors of Tk's own callbacks (inside the chooser, say) go to standard
+// error too, never to Tk's error dialog.
+int background_error(ClientData, Tcl_Interp *ip, int objc,
+                     Tcl_Obj *const objv[]) {
+  std::string trace = objc > 1 ? Tcl_GetString(objv[1]) : "";
+  if (objc > 2) {
+    Tcl_Obj *info = nullptr;
+    tk::Obj key = str("-errorinfo");
+    if (Tcl_DictObjGet(ip, objv[2], key.get(), &info) == TCL_OK && info)
+      trace = Tcl_GetString(info);
+  }
+  report_error("dedupe: background error:", tk::TclError(trace, trace));
+  return TCL_OK;
+}
+
+void place(const char *w, std::initializer_list<tk::Obj> options) {
+  std::vector<tk::Obj> words{str("place"), str(w)};
+  words.insert(words.end(), options);
+  std::vector<Tcl_Obj *> objv;
+  for (auto &o : words)
+    objv.push_back(o.get());
+  if (Tcl_EvalObjv(interp, static_cast<Tcl_Size>(objv.size()), objv.data(),
+                   TCL_EVAL_GLOBAL) != TCL_OK)
+    tk::throw_error(interp);
+}
+
+} // namespace
+
+void define_command(const char *name, void (*fn)()) {
+  auto *cmd = new Command{name, fn}; // lives as long as the interpreter
+  Tcl_CreateObjCommand(
+      interp, name, run_command, cmd,
+      [](ClientData d) { delete static_cast<Command *>(d); });
+}
+
+void build_main_window() {
+  Tcl_CreateObjCommand(interp, "::dedupe::bgerror", background_error, nullptr,
+                       nullptr);
+  call(interp, {str("interp"), str("bgerror"), str(""),
+                str("::dedupe::bgerror")});
+  call(interp, {str("package"), str("require"), str("Tk")});
+
+  call(interp, {str("font"), str("create"), str(ft), str("-family"),
+                str("SourceHanSansCN-Bold"), str("-size"), num(8)});
+  call(interp, {str("wm"), str("title"), str(window), str("重复文件删除工具")});
+
+  int screenWidth = 0, screenHeight = 0;
+  Tcl_GetIntFromObj(
+      interp,
+      call(interp, {str("winfo"), str("screenwidth"), str(window)}).get(),
+      &screenWidth);
+  Tcl_GetIntFromObj(
+      interp,
+      call(interp, {str("winfo"), str("screenheight"), str(window)}).get(),
+      &screenHeight);
+  const int width = 500, height = 250;
+  call(interp, {str("wm"), str("geometry"), str(window),
+                str(geometry_text(screenWidth, screenHeight, width, height))});
+  call(interp, {str("wm"), str("resizable"), str(window), num(0), num(0)});
+  call(interp,
+       {str("wm"), str("attributes"), str(window), str("-alpha"), dbl(0.8)});
+
+  call(interp, {str("label"), str(".versionLabel"), str("-text"),
+                str("版本：1.0.0.0\n" DEDUPE_WEB_DOMAIN "\n" DEDUPE_WEB_PAGE),
+                str("-font"), str(ft)});
+  place(".versionLabel", {str("-relx"), dbl(0.3), str("-rely"), dbl(0.75)});
+
+  define_command("select_folder1", select_folder1);
+  tk::set_var(interp, varF_1, str(""));
+
+  call(interp, {str("label"), str(".lF_1"), str("-text"), str("选择整理路径："),
+                str("-font"), str(ft)});
+  place(".lF_1", {str("-relx"), dbl(0.05), str("-rely"), dbl(0.15)});
+  call(interp,
+       {str("entry"), str(".enF_1"), str("-textvariable"), str(varF_1)});
+  place(".enF_1", {str("-relx"), dbl(0.23), str("-width"), num(270),
+                   str("-rely"), dbl(0.15)});
+  call(interp, {str("button"), str(".folderButton"), str("-text"),
+                str("选择路径"), str("-command"), str("select_folder1"),
+                str("-font"), str(ft)});
+  place(".folderButton", {str("-relx"), dbl(0.78), str("-height"), num(25),
+                          str("-width"), num(80), str("-rely"), dbl(0.15)});
+  call(interp, {str("button"), str(".btn"), str("-text"), str("去重"),
+                str("-font"), str(ft), str("-command"), str("delfile")});
+  place(".btn", {str("-relx"), dbl(0.88), str("-rely"), dbl(0.8)});
+  call(interp, {str("button"), str(".btn1"), str("-text"), str("查重"),
+                str("-font"), str(ft), str("-command"), str("inspect")});
+  place(".btn1", {str("-relx"), dbl(0.78), str("-rely"), dbl(0.8)});
+
+  call(interp, {str("ttk::progressbar"), str(progressbarTwo)});
+  place(progressbarTwo, {str("-relx"), dbl(0.05), str("-width"), num(450),
+                         str("-height"), num(7), str("-rely"), dbl(0.65)});
+  call(interp, {str("ttk::progressbar"), str(progressbarOne)});
+  place(progressbarOne, {str("-relx"), dbl(0.05), str("-width"), num(450),
+                         str("-height"), num(7), str("-rely"), dbl(0.55)});
+
+  define_command("delfile", scan::delfile);
+  define_command("inspect", scan::inspect);
+}
+
+} // namespace app

@@ -1,0 +1,44 @@
+// The per-run log file in ./log, named by the run's whole seconds.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace report {
+
+// The whole log content: header word and date, then the paths, or
+// "无重复文件" when there are none; CR LF between lines, none after the last.
+// Throws std::runtime_error if a path cannot be written as UTF-8.
+std::string log_text(const std::string &header, const std::string &date,
+                     const std::vector<std::string> &paths);
+
+// Local calendar date of `t` as %Y-%m-%d.
+std::string local_date(std::time_t t);
+
+// An open log file, from its creation to its closing.
+class LogFile {
+public:
+  // Makes sure ./log exists, names the file by the current whole seconds and
+  // creates it, emptying a file of the same name.
+  LogFile();
+  LogFile(const LogFile &) = delete;
+  LogFile &operator=(const LogFile &) = delete;
+  ~LogFile();
+
+  const std::string &name() const { return name_; } // FN
+  const std::string &date() const { return date_; } // FNN
+  const std::string &relative_path() const { return path_; }
+  std::string absolute_path() const;
+
+  // Writes the whole content in one piece.
+  void write(const std::string &content);
+  // Closes the file, reporting a failure to get it onto disk.
+  void close();
+
+private:
+  int fd_ = -1;
+  std::string name_, date_, path_;
+};
+
+} // namespace report

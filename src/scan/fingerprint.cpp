@@ -1,0 +1,89 @@
+// Content fingerprints: SHA-224 over the whole file.
+#include "scan/scan.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace scan {
+
+namespace {
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+class Digest {
+public:
+  Digest() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha224(), nullptr) != 1)
+      throw std::runtime_error("cannot start a SHA-224 digest");
+  }
+  Digest(const Digest &) = delete;
+  Digest &operator=(const Digest &) = delete;
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  void add(const unsigned char *data, size_t n) {
+    if (EVP_DigestUpdate(ctx_, data, n) != 1)
+      throw std::runtime_error("SHA-224 digest failed");
+  }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1)
+      throw std::runtime_error("SHA-224 digest failed");
+    static const char digits[] = "0123456789abcdef";
+    std::string out(2 * len, '0');
+    for (unsigned i = 0; i < len; ++i) {
+      out[2 * i] = digits[md[i] >> 4];
+      out[2 * i + 1] = digits[md[i] & 15];
+    }
+    return out;
+  }
+
+private:
+  EVP_MD_CTX *ctx_;
+};
+
+} // namespace
+
+std::string fingerprint(const std::string &path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot open '" + path + "'");
+  Digest digest;
+  unsigned char block[8192];
+  for (;;) {
+    ssize_t n = read(fd.get(), block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot read '" + path + "'");
+    }
+    digest.add(block, static_cast<size_t>(n));
+    if (n == 0)
+      break;
+  }
+  return digest.hex();
+}
+
+std::string placeholder(size_t position) {
+  return std::to_string(position) + "x";
+}
+
+} // namespace scan
