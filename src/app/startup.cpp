@@ -36,22 +36,26 @@ static void apply_library_location(const std::string &program_folder) {
   }
 }
 
+void start(const char *argv0) {
+  const std::string program_folder = platform::short_path(
+      cut_at_last_separator(platform::executable_path(), platform::kDirSeparator));
+  platform::add_library_search_path(program_folder);
+  apply_library_location(program_folder);
+
+  Tcl_FindExecutable(argv0);
+  interp = Tcl_CreateInterp();
+  // File names on this system are UTF-8 bytes, whatever the locale says.
+  Tcl_SetSystemEncoding(nullptr, "utf-8");
+  if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK)
+    tk::throw_error(interp);
+  build_main_window();
+}
+
 int run(const char *argv0) {
   // Streams first, so that a start-up error can be reported (or dropped).
   platform::ensure_standard_streams();
   try {
-    const std::string program_folder = platform::short_path(
-        cut_at_last_separator(platform::executable_path(), platform::kDirSeparator));
-    platform::add_library_search_path(program_folder);
-    apply_library_location(program_folder);
-
-    Tcl_FindExecutable(argv0);
-    interp = Tcl_CreateInterp();
-    // File names on this system are UTF-8 bytes, whatever the locale says.
-    Tcl_SetSystemEncoding(nullptr, "utf-8");
-    if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK)
-      tk::throw_error(interp);
-    build_main_window();
+    start(argv0);
   } catch (const std::exception &e) {
     report_error("dedupe: start-up failed:", e);
     return 1;

@@ -21,6 +21,10 @@ LibraryLocation library_location(const std::optional<std::string> &tcl_library,
                                  const std::string &program_folder,
                                  char separator);
 
+// Everything before the event loop: program folder, library location, the
+// interpreter and the main window. Throws on failure.
+void start(const char *argv0);
+
 // The whole life of the process; returns its exit status.
 int run(const char *argv0);
 
