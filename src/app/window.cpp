@@ -89,6 +89,11 @@ void place(const char *w, std::initializer_list<tk::Obj> options) {
     tk::throw_error(interp);
 }
 
+void set_alpha() {
+  call(interp,
+       {str("wm"), str("attributes"), str(window), str("-alpha"), dbl(0.8)});
+}
+
 } // namespace
 
 void define_command(const char *name, void (*fn)()) {
@@ -122,8 +127,7 @@ void build_main_window() {
   call(interp, {str("wm"), str("geometry"), str(window),
                 str(geometry_text(screenWidth, screenHeight, width, height))});
   call(interp, {str("wm"), str("resizable"), str(window), num(0), num(0)});
-  call(interp,
-       {str("wm"), str("attributes"), str(window), str("-alpha"), dbl(0.8)});
+  set_alpha();
 
   call(interp, {str("label"), str(".versionLabel"), str("-text"),
                 str("版本：1.0.0.0\n" DEDUPE_WEB_DOMAIN "\n" DEDUPE_WEB_PAGE),
@@ -161,6 +165,11 @@ void build_main_window() {
 
   define_command("delfile", scan::delfile);
   define_command("inspect", scan::inspect);
+
+  // Tk on X11 drops an -alpha asked for before the window's first map, so
+  // map it now and ask again; the event loop starts right after this.
+  call(interp, {str("update"), str("idletasks")});
+  set_alpha();
 }
 
 } // namespace app

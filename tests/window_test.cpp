@@ -1,0 +1,774 @@
+// The main window and both commands in a real Tk window on an X server.
+#include "app/startup.h"
+#include "app/window.h"
+#include "scan/scan.h"
+#include "tk/tcl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using tk::str;
+
+namespace {
+
+std::string self_path;
+fs::path viewer_dir;
+
+std::string tcl(std::initializer_list<tk::Obj> words) {
+  return tk::call(app::interp, words).str();
+}
+
+// Test-only scripts: fixed text, never built from paths.
+std::string script(const char *text) {
+  if (Tcl_EvalEx(app::interp, text, -1, TCL_EVAL_GLOBAL) != TCL_OK)
+    tk::throw_error(app::interp);
+  return Tcl_GetStringResult(app::interp);
+}
+
+double tcl_double(std::initializer_list<tk::Obj> words) {
+  return std::stod(tcl(words));
+}
+
+std::string read_file(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path &p, const std::string &content) {
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+}
+
+fs::path make_temp_dir() {
+  char tmpl[] = "/tmp/dedupe-window-XXXXXX";
+  const char *d = mkdtemp(tmpl);
+  if (!d)
+    throw std::runtime_error("mkdtemp failed");
+  chmod(d, 0755);
+  return d;
+}
+
+// Listing order is the file system's; expectations follow it.
+std::vector<std::string> listed_paths(const std::string &folder) {
+  std::vector<std::string> paths;
+  for (const scan::File &f : scan::list_regular_files(folder))
+    paths.push_back(f.path);
+  return paths;
+}
+
+std::string today() {
+  char buf[32];
+  std::time_t t = std::time(nullptr);
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", std::localtime(&t));
+  return buf;
+}
+
+// What one press on a command button left behind.
+struct Press {
+  bool box_seen = false;
+  std::string box_title, box_message;
+  bool viewer_ran_before_box = false;
+  std::string out, err;
+  std::vector<std::string> viewer_args;
+};
+
+Press *current_press = nullptr;
+intptr_t press_count = 0;
+
+// Closes the completion box the moment it exists, noting what it said; a poll
+// left over from an earlier press stops itself.
+void close_box_when_shown(ClientData which) {
+  if (reinterpret_cast<intptr_t>(which) != press_count || !current_press)
+    return;
+  Press &p = *current_press;
+  if (tcl({str("winfo"), str("exists"), str(".__tk__messagebox")}) == "1") {
+    p.box_seen = true;
+    p.box_title = tcl({str("wm"), str("title"), str(".__tk__messagebox")});
+    p.box_message =
+        tcl({str(".__tk__messagebox.msg"), str("cget"), str("-text")});
+    p.viewer_ran_before_box = fs::exists(viewer_dir / "calls");
+    tcl({str(".__tk__messagebox.ok"), str("invoke")});
+    return;
+  }
+  Tcl_CreateTimerHandler(5, close_box_when_shown, which);
+}
+
+class Capture {
+public:
+  explicit Capture(int fd) : fd_(fd) {
+    std::fflush(nullptr);
+    saved_ = dup(fd);
+    file_ = std::tmpfile();
+    dup2(fileno(file_), fd);
+  }
+  std::string finish() {
+    std::fflush(nullptr);
+    dup2(saved_, fd_);
+    close(saved_);
+    std::rewind(file_);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
+      s.append(buf, n);
+    std::fclose(file_);
+    return s;
+  }
+
+private:
+  int fd_, saved_;
+  std::FILE *file_;
+};
+
+// Presses a button the way Tk does for a click, with `folder` in the entry.
+Press press(const char *button, const std::string &folder) {
+  Press p;
+  current_press = &p;
+  fs::remove(viewer_dir / "calls");
+  tk::set_var(app::interp, app::varF_1, tk::text(folder));
+  Tcl_CreateTimerHandler(5, close_box_when_shown,
+                         reinterpret_cast<ClientData>(++press_count));
+  Capture out(1), err(2);
+  tcl({str(button), str("invoke")});
+  p.err = err.finish();
+  p.out = out.finish();
+  // The viewer is not waited for by the program; give it time to record.
+  for (int i = 0; p.box_seen && i < 300 && !fs::exists(viewer_dir / "calls");
+       ++i)
+    usleep(10000);
+  usleep(p.box_seen ? 20000 : 0);
+  std::string calls = read_file(viewer_dir / "calls");
+  std::istringstream lines(calls);
+  for (std::string line; std::getline(lines, line);)
+    p.viewer_args.push_back(line);
+  current_press = nullptr;
+  return p;
+}
+
+// Each test works in a scratch working directory of its own, where ./log goes.
+class Window : public ::testing::Test {
+protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    cwd_ = make_temp_dir();
+    fs::current_path(cwd_);
+    folder_ = make_temp_dir();
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(cwd_, ec);
+    fs::remove_all(folder_, ec);
+  }
+  std::vector<fs::path> logs() const {
+    std::vector<fs::path> v;
+    if (fs::is_directory(cwd_ / "log"))
+      for (auto &e : fs::directory_iterator(cwd_ / "log"))
+        v.push_back(e.path());
+    return v;
+  }
+  std::string only_log() const {
+    auto v = logs();
+    EXPECT_EQ(v.size(), 1u);
+    return v.empty() ? "" : read_file(v[0]);
+  }
+
+  fs::path old_cwd_, cwd_, folder_;
+};
+
+// --- The window as start-up leaves it -------------------------------------
+
+TEST(MainWindow, TitleSizePositionAndAttributes) {
+  tcl({str("update")});
+  EXPECT_EQ(tcl({str("wm"), str("title"), str(".")}), "重复文件删除工具");
+  int sw = std::stoi(tcl({str("winfo"), str("screenwidth"), str(".")}));
+  int sh = std::stoi(tcl({str("winfo"), str("screenheight"), str(".")}));
+  EXPECT_EQ(tcl({str("wm"), str("geometry"), str(".")}),
+            app::geometry_text(sw, sh, 500, 250));
+  EXPECT_EQ(tcl({str("wm"), str("resizable"), str(".")}), "0 0");
+  EXPECT_DOUBLE_EQ(
+      tcl_double({str("wm"), str("attributes"), str("."), str("-alpha")}), 0.8);
+  EXPECT_EQ(tcl({str("winfo"), str("width"), str(".")}), "500");
+  EXPECT_EQ(tcl({str("winfo"), str("height"), str(".")}), "250");
+  EXPECT_EQ(tcl({str("font"), str("actual"), str("ft"), str("-size")}), "8");
+  EXPECT_EQ(tcl({str("font"), str("configure"), str("ft"), str("-family")}),
+            "SourceHanSansCN-Bold");
+}
+
+TEST(MainWindow, WidgetsInCreationOrderAtTheirPlaces) {
+  tcl({str("update")});
+  struct Expect {
+    const char *path, *cls;
+    double x, y;
+    int width, height; // 0: natural size
+    const char *text;
+    bool uses_ft;
+  };
+  const Expect widgets[] = {
+      {".versionLabel", "Label", 150, 187.5, 0, 0,
+       "版本：1.0.0.0\nwww.example.org\nhttps://www.example.org/dedupe", true},
+      {".lF_1", "Label", 25, 37.5, 0, 0, "选择整理路径：", true},
+      {".enF_1", "Entry", 115, 37.5, 270, 0, nullptr, false},
+      {".folderButton", "Button", 390, 37.5, 80, 25, "选择路径", true},
+      {".btn", "Button", 440, 200, 0, 0, "去重", true},
+      {".btn1", "Button", 390, 200, 0, 0, "查重", true},
+      {".progressbarTwo", "TProgressbar", 25, 162.5, 450, 7, nullptr, false},
+      {".progressbarOne", "TProgressbar", 25, 137.5, 450, 7, nullptr, false},
+  };
+  std::string children;
+  for (const Expect &w : widgets) {
+    SCOPED_TRACE(w.path);
+    children += (children.empty() ? "" : " ") + std::string(w.path);
+    EXPECT_EQ(tcl({str("winfo"), str("class"), str(w.path)}), w.cls);
+    EXPECT_EQ(tcl({str("winfo"), str("manager"), str(w.path)}), "place");
+    EXPECT_NEAR(tcl_double({str("winfo"), str("x"), str(w.path)}), w.x, 0.5);
+    EXPECT_NEAR(tcl_double({str("winfo"), str("y"), str(w.path)}), w.y, 0.5);
+    if (w.width) {
+      EXPECT_EQ(tcl({str("winfo"), str("width"), str(w.path)}),
+                std::to_string(w.width));
+    }
+    if (w.height) {
+      EXPECT_EQ(tcl({str("winfo"), str("height"), str(w.path)}),
+                std::to_string(w.height));
+    }
+    if (w.text) {
+      EXPECT_EQ(tcl({str(w.path), str("cget"), str("-text")}), w.text);
+    }
+    if (std::string(w.cls) != "TProgressbar") {
+      EXPECT_EQ(tcl({str(w.path), str("cget"), str("-font")}) == "ft",
+                w.uses_ft);
+    }
+  }
+  // Creation order is stacking order; no status label exists before a run.
+  EXPECT_EQ(tcl({str("winfo"), str("children"), str(".")}).rfind(children, 0),
+            0u);
+  EXPECT_EQ(tcl({str(".folderButton"), str("cget"), str("-command")}),
+            "select_folder1");
+  EXPECT_EQ(tcl({str(".btn"), str("cget"), str("-command")}), "delfile");
+  EXPECT_EQ(tcl({str(".btn1"), str("cget"), str("-command")}), "inspect");
+}
+
+TEST(MainWindow, EntryAndFolderTextAreBoundBothWays) {
+  tk::set_var(app::interp, app::varF_1, str("/some/where"));
+  EXPECT_EQ(tcl({str(".enF_1"), str("get")}), "/some/where");
+  tcl({str(".enF_1"), str("insert"), str("end"), str("/else")});
+  EXPECT_EQ(tk::get_var(app::interp, app::varF_1).str(), "/some/where/else");
+  tcl({str(".enF_1"), str("delete"), str("0"), str("end")});
+  EXPECT_EQ(tk::get_var(app::interp, app::varF_1).str(), "");
+}
+
+// --- Folder choice ----------------------------------------------------------
+
+// Answers the directory chooser like a user: types `answer` and presses OK
+// (twice, as the chooser first moves into a typed folder), or cancels.
+std::string chooser_answer;
+void answer_chooser(ClientData) {
+  if (tcl({str("winfo"), str("exists"), str(".__tk_choosedir")}) != "1") {
+    Tcl_CreateTimerHandler(10, answer_chooser, nullptr);
+    return;
+  }
+  if (chooser_answer.empty()) {
+    tcl({str(".__tk_choosedir.contents.f2.cancel"), str("invoke")});
+    return;
+  }
+  tcl({str(".__tk_choosedir.contents.f2.ent"), str("delete"), str("0"),
+       str("end")});
+  tcl({str(".__tk_choosedir.contents.f2.ent"), str("insert"), str("0"),
+       tk::text(chooser_answer)});
+  tcl({str(".__tk_choosedir.contents.f2.ok"), str("invoke")});
+  if (tcl({str("winfo"), str("exists"), str(".__tk_choosedir")}) == "1" &&
+      tcl({str("winfo"), str("ismapped"), str(".__tk_choosedir")}) == "1")
+    tcl({str(".__tk_choosedir.contents.f2.ok"), str("invoke")});
+}
+
+std::string choose(const std::string &answer) {
+  chooser_answer = answer;
+  Tcl_CreateTimerHandler(10, answer_chooser, nullptr);
+  tcl({str(".folderButton"), str("invoke")});
+  return tk::utf8_bytes(app::interp, tk::get_var(app::interp, app::varF_1));
+}
+
+TEST(FolderChoice, ChoiceReplacesTextAndCancelEmptiesIt) {
+  fs::path a = make_temp_dir(), b = make_temp_dir() / "文件夹 [x]";
+  fs::create_directory(b);
+  tk::set_var(app::interp, app::varF_1, str("typed before"));
+  EXPECT_EQ(choose(a.string()), a.string());
+  EXPECT_EQ(tcl({str(".enF_1"), str("get")}), a.string());
+  EXPECT_EQ(choose(b.string()), b.string());
+  EXPECT_EQ(choose(""), "");
+  EXPECT_EQ(tcl({str(".enF_1"), str("get")}), "");
+  fs::remove_all(a);
+  fs::remove_all(b.parent_path());
+}
+
+// --- Progress display ------------------------------------------------------
+
+// What the window held at each refresh, recorded by wrapping `update`.
+struct Refresh {
+  std::string status;
+  double one, one_max, two;
+  int labels;
+};
+
+std::vector<Refresh> refreshes;
+
+int record_refresh(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]) {
+  // The completion box refreshes the window for itself; that is not ours.
+  if (tcl({str("winfo"), str("exists"), str(".__tk__messagebox")}) == "1")
+    return TCL_OK;
+  Refresh r;
+  r.status = tk::get_var(app::interp, "str0").str();
+  r.one = tcl_double({str(".progressbarOne"), str("cget"), str("-value")});
+  r.one_max = tcl_double({str(".progressbarOne"), str("cget"), str("-maximum")});
+  r.two = tcl_double({str(".progressbarTwo"), str("cget"), str("-value")});
+  r.labels = 0;
+  std::istringstream kids(tcl({str("winfo"), str("children"), str(".")}));
+  for (std::string k; kids >> k;)
+    r.labels += k == ".status";
+  refreshes.push_back(r);
+  return TCL_OK;
+}
+
+class Progress : public Window {
+protected:
+  void SetUp() override {
+    Window::SetUp();
+    refreshes.clear();
+    Tcl_CreateObjCommand(app::interp, "::dedupe_test::record", record_refresh,
+                         nullptr, nullptr);
+    script("rename ::update ::dedupe_test::update;"
+           "proc ::update args {::dedupe_test::record;"
+           " ::dedupe_test::update {*}$args}");
+  }
+  void TearDown() override {
+    script("rename ::update {}; rename ::dedupe_test::update ::update");
+    Window::TearDown();
+  }
+  void expect_final(double files) {
+    EXPECT_DOUBLE_EQ(
+        tcl_double({str(".progressbarOne"), str("cget"), str("-value")}),
+        files);
+    EXPECT_DOUBLE_EQ(
+        tcl_double({str(".progressbarOne"), str("cget"), str("-maximum")}),
+        files);
+    EXPECT_DOUBLE_EQ(
+        tcl_double({str(".progressbarTwo"), str("cget"), str("-value")}), 2);
+    EXPECT_DOUBLE_EQ(
+        tcl_double({str(".progressbarTwo"), str("cget"), str("-maximum")}), 2);
+  }
+};
+
+TEST_F(Progress, OneRefreshPerFileShowingTheFileJustDone) {
+  write_file(folder_ / "a", "1");
+  write_file(folder_ / "b", "2");
+  write_file(folder_ / "c", "3");
+  auto paths = listed_paths(folder_);
+  Press p = press(".btn1", folder_);
+  ASSERT_TRUE(p.box_seen) << p.err;
+  ASSERT_EQ(refreshes.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(refreshes[k].status, "loading..\n" + paths[k]);
+    EXPECT_DOUBLE_EQ(refreshes[k].one, k + 1.0);
+    EXPECT_DOUBLE_EQ(refreshes[k].one_max, 3);
+    EXPECT_DOUBLE_EQ(refreshes[k].two, 0);
+    EXPECT_EQ(refreshes[k].labels, 1);
+  }
+  EXPECT_EQ(tk::get_var(app::interp, "str0").str(), "run");
+  expect_final(3);
+  // The label sits where the status band is, as wide as the bars.
+  tcl({str("update")});
+  EXPECT_EQ(tcl({str("winfo"), str("x"), str(".status")}), "25");
+  EXPECT_EQ(tcl({str("winfo"), str("y"), str(".status")}), "100");
+  EXPECT_EQ(tcl({str("winfo"), str("width"), str(".status")}), "450");
+  EXPECT_EQ(tcl({str(".status"), str("cget"), str("-font")}), "ft");
+}
+
+TEST_F(Progress, OneFileThenNoFilesKeepsThePreviousStatus) {
+  write_file(folder_ / "only", "x");
+  Press one = press(".btn1", folder_);
+  ASSERT_TRUE(one.box_seen) << one.err;
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].status, "loading..\n" + (folder_ / "only").string());
+  EXPECT_DOUBLE_EQ(refreshes[0].one, 1);
+  EXPECT_DOUBLE_EQ(refreshes[0].two, 0);
+  expect_final(1);
+
+  refreshes.clear();
+  fs::remove(folder_ / "only");
+  fs::create_directory(folder_ / "sub");
+  Press none = press(".btn1", folder_);
+  ASSERT_TRUE(none.box_seen) << none.err;
+  EXPECT_TRUE(refreshes.empty());
+  EXPECT_EQ(tk::get_var(app::interp, "str0").str(), "run");
+  expect_final(0);
+  EXPECT_EQ(none.out, "\n");
+}
+
+TEST_F(Progress, NameThatIsNotUtf8IsShownWithReplacementCharacters) {
+  write_file(folder_ / "caf\xe9 [x]", "1");
+  Press p = press(".btn1", folder_);
+  ASSERT_TRUE(p.box_seen) << p.err;
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].status,
+            "loading..\n" + folder_.string() + "/caf\xEF\xBF\xBD [x]");
+}
+
+TEST_F(Progress, ManyRunsShareOneStatusLabel) {
+  for (int i = 0; i < 5; ++i)
+    write_file(folder_ / std::to_string(i), std::to_string(i));
+  press(".btn1", folder_);
+  press(".btn1", folder_);
+  int labels = 0;
+  std::istringstream kids(tcl({str("winfo"), str("children"), str(".")}));
+  for (std::string k; kids >> k;)
+    labels += k == ".status";
+  EXPECT_EQ(labels, 1);
+}
+
+// --- The two commands -------------------------------------------------------
+
+TEST_F(Window, CheckListsTheLaterCopyAndChangesNothing) {
+  write_file(folder_ / "a.txt", "same");
+  write_file(folder_ / "b.txt", "same");
+  write_file(folder_ / "c.txt", "other");
+  auto paths = listed_paths(folder_);
+  std::string a = (folder_ / "a.txt").string(), b = (folder_ / "b.txt").string();
+  std::string later = std::find(paths.begin(), paths.end(), a) <
+                              std::find(paths.begin(), paths.end(), b)
+                          ? b
+                          : a;
+  Press p = press(".btn1", folder_);
+  ASSERT_TRUE(p.box_seen) << p.err;
+  EXPECT_EQ(p.box_title, "通知（Tips）");
+  EXPECT_EQ(p.box_message, "完成!");
+  EXPECT_EQ(only_log(), "look" + today() + "\r\n" + later);
+  EXPECT_EQ(p.out, paths[0] + "\n" + paths[1] + "\n" + paths[2] + "\n");
+  EXPECT_EQ(read_file(a), "same");
+  EXPECT_EQ(read_file(b), "same");
+  EXPECT_EQ(read_file(folder_ / "c.txt"), "other");
+  // The viewer gets the absolute path, and only once the box is closed.
+  EXPECT_FALSE(p.viewer_ran_before_box);
+  ASSERT_EQ(p.viewer_args.size(), 1u);
+  EXPECT_EQ(p.viewer_args[0], logs()[0].string());
+  EXPECT_TRUE(fs::path(p.viewer_args[0]).is_absolute());
+}
+
+TEST_F(Window, RemovalKeepsTheFirstOfEachGroupAndLeavesSubfoldersAlone) {
+  for (const char *n : {"x1", "x2", "x3"})
+    write_file(folder_ / n, "xxx");
+  write_file(folder_ / "y1", "");
+  write_file(folder_ / "y2", "");
+  write_file(folder_ / "solo", "solo");
+  fs::create_directory(folder_ / "sub");
+  write_file(folder_ / "sub" / "x4", "xxx");
+  write_file(folder_ / "sub" / "x5", "xxx");
+  auto paths = listed_paths(folder_);
+  std::map<std::string, std::vector<std::string>> groups;
+  for (auto &p : paths)
+    groups[read_file(p)].push_back(p);
+  std::vector<std::string> copies;
+  for (auto &[content, members] : groups)
+    copies.insert(copies.end(), members.begin() + 1, members.end());
+
+  Press p = press(".btn", folder_);
+  ASSERT_TRUE(p.box_seen) << p.err;
+  for (auto &[content, members] : groups) {
+    EXPECT_TRUE(fs::exists(members[0])) << members[0];
+    for (size_t k = 1; k < members.size(); ++k)
+      EXPECT_FALSE(fs::exists(members[k])) << members[k];
+  }
+  EXPECT_TRUE(fs::exists(folder_ / "sub" / "x4"));
+  EXPECT_TRUE(fs::exists(folder_ / "sub" / "x5"));
+  std::string log = only_log();
+  ASSERT_EQ(log.rfind("del" + today() + "\r\n", 0), 0u) << log;
+  for (auto &c : copies)
+    EXPECT_NE(log.find(c), std::string::npos) << c;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+  EXPECT_NE(log.back(), '\n');
+  ASSERT_EQ(p.viewer_args.size(), 1u);
+
+  // A second run finds nothing more.
+  fs::remove_all(cwd_ / "log");
+  Press again = press(".btn", folder_);
+  ASSERT_TRUE(again.box_seen);
+  EXPECT_EQ(only_log(), "del" + today() + "\r\n无重复文件");
+  EXPECT_EQ(listed_paths(folder_).size(), 3u);
+}
+
+TEST_F(Window, RemovalDeletesExactlyWhatTheCheckListed) {
+  for (int i = 0; i < 12; ++i)
+    write_file(folder_ / ("f" + std::to_string(i)), std::to_string(i % 4));
+  Press check = press(".btn1", folder_);
+  ASSERT_TRUE(check.box_seen);
+  std::string log = only_log();
+  std::vector<std::string> listed;
+  std::istringstream lines(log.substr(log.find("\r\n") + 2));
+  for (std::string l; std::getline(lines, l);)
+    listed.push_back(l.back() == '\r' ? l.substr(0, l.size() - 1) : l);
+  ASSERT_EQ(listed.size(), 8u);
+  auto before = listed_paths(folder_);
+
+  fs::remove_all(cwd_ / "log");
+  Press removal = press(".btn", folder_);
+  ASSERT_TRUE(removal.box_seen);
+  auto after = listed_paths(folder_);
+  std::vector<std::string> gone;
+  for (auto &p : before)
+    if (std::find(after.begin(), after.end(), p) == after.end())
+      gone.push_back(p);
+  std::sort(gone.begin(), gone.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(gone, listed);
+}
+
+TEST_F(Window, FolderTextEndingInSlashStillFindsEveryFile) {
+  write_file(folder_ / "a", "q");
+  write_file(folder_ / "b", "q");
+  Press p = press(".btn1", folder_.string() + "/");
+  ASSERT_TRUE(p.box_seen) << p.err;
+  EXPECT_NE(p.out.find(folder_.string() + "//a\n"), std::string::npos);
+  EXPECT_NE(p.out.find(folder_.string() + "//b\n"), std::string::npos);
+  std::string log = only_log();
+  EXPECT_NE(log.find("\r\n" + folder_.string() + "//"), std::string::npos);
+}
+
+// Names that would run code if pasted into a script or a shell stay names.
+TEST_F(Window, HostileNamesStayPlainNames) {
+  const std::vector<std::string> names = {
+      "[exec touch PWNED]", "$env(HOME)", "{brace", "quote\"d", "semi;rm x",
+      "with space",         "new\nline",  "中文名", "emoji 😀",  "back\\slash"};
+  for (auto &n : names)
+    write_file(folder_ / n, "same content");
+  auto paths = listed_paths(folder_);
+  Press p = press(".btn", folder_);
+  ASSERT_TRUE(p.box_seen) << p.err;
+  EXPECT_FALSE(fs::exists(cwd_ / "PWNED"));
+  EXPECT_FALSE(fs::exists("PWNED"));
+  std::string log = only_log();
+  for (size_t k = 1; k < paths.size(); ++k) {
+    EXPECT_NE(log.find(paths[k]), std::string::npos) << paths[k];
+    EXPECT_FALSE(fs::exists(paths[k])) << paths[k];
+  }
+  EXPECT_TRUE(fs::exists(paths[0]));
+  EXPECT_EQ(listed_paths(folder_).size(), 1u);
+}
+
+TEST_F(Window, NameThatIsNotUtf8IsShownCleanedAndEndsTheRunAtTheLog) {
+  write_file(folder_ / "ok", "same");
+  write_file(folder_ / "bad\xff name", "same");
+  auto paths = listed_paths(folder_);
+  refreshes.clear();
+  Press p = press(".btn", folder_);
+  EXPECT_FALSE(p.box_seen);
+  EXPECT_NE(p.err.find("not valid UTF-8"), std::string::npos) << p.err;
+  // Both files stay: the log could not name the copy, so none was deleted.
+  EXPECT_TRUE(fs::exists(paths[0]));
+  EXPECT_TRUE(fs::exists(paths[1]));
+  EXPECT_EQ(only_log(), "");
+  EXPECT_TRUE(p.viewer_args.empty());
+  // The entry of the file list on standard output is the name's own bytes.
+  EXPECT_NE(p.out.find("bad\xff name\n"), std::string::npos);
+  EXPECT_DOUBLE_EQ(
+      tcl_double({str(".progressbarTwo"), str("cget"), str("-value")}), 1);
+}
+
+TEST_F(Window, FailuresBeforeTheLogChangeNothing) {
+  write_file(folder_ / "a", "z");
+  write_file(folder_ / "b", "z");
+  write_file(folder_ / "file", "z");
+  struct Case {
+    const char *what;
+    std::string folder;
+  } cases[] = {{"empty entry", ""},
+               {"missing folder", (folder_ / "nope").string()},
+               {"a file named as the folder", (folder_ / "file").string()}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bars_before =
+        tcl({str(".progressbarOne"), str("cget"), str("-maximum")});
+    Press p = press(".btn", c.folder);
+    EXPECT_FALSE(p.box_seen);
+    EXPECT_NE(p.err.find("cannot list folder"), std::string::npos) << p.err;
+    EXPECT_EQ(p.out, "");
+    EXPECT_FALSE(fs::exists(cwd_ / "log"));
+    EXPECT_TRUE(p.viewer_args.empty());
+    EXPECT_EQ(tcl({str(".progressbarOne"), str("cget"), str("-maximum")}),
+              bars_before);
+  }
+  EXPECT_EQ(listed_paths(folder_).size(), 3u);
+  // The window is still usable afterwards.
+  Press ok = press(".btn1", folder_);
+  EXPECT_TRUE(ok.box_seen) << ok.err;
+}
+
+TEST_F(Window, LogEntryThatIsAFileStopsTheRunBeforeAnyDeletion) {
+  write_file(folder_ / "a", "z");
+  write_file(folder_ / "b", "z");
+  write_file(cwd_ / "log", "not a folder");
+  Press p = press(".btn", folder_);
+  EXPECT_FALSE(p.box_seen);
+  EXPECT_NE(p.err.find("cannot create the log file"), std::string::npos)
+      << p.err;
+  EXPECT_EQ(listed_paths(folder_).size(), 2u);
+  EXPECT_DOUBLE_EQ(
+      tcl_double({str(".progressbarTwo"), str("cget"), str("-value")}), 1);
+}
+
+TEST_F(Window, ReadOnlyCopyStopsTheRunWithEveryCopyLogged) {
+  for (const char *n : {"r1", "r2", "r3"})
+    write_file(folder_ / n, "ro");
+  auto paths = listed_paths(folder_);
+  chmod(paths[1].c_str(), 0444);
+  Press p = press(".btn", folder_);
+  EXPECT_FALSE(p.box_seen);
+  EXPECT_TRUE(p.viewer_args.empty());
+  EXPECT_NE(p.err.find("read-only"), std::string::npos) << p.err;
+  std::string log = only_log();
+  EXPECT_NE(log.find(paths[1]), std::string::npos);
+  EXPECT_NE(log.find(paths[2]), std::string::npos);
+  EXPECT_TRUE(fs::exists(paths[0]));
+  EXPECT_TRUE(fs::exists(paths[1]));
+}
+
+TEST_F(Window, LinkAndItsTargetAreOneFileNotACopy) {
+  write_file(folder_ / "target", "linked");
+  fs::create_symlink(folder_ / "target", folder_ / "link");
+  fs::create_hard_link(folder_ / "target", folder_ / "hard");
+  write_file(folder_ / "copy", "linked");
+  auto paths = listed_paths(folder_);
+  Press p = press(".btn", folder_);
+  ASSERT_TRUE(p.box_seen) << p.err;
+  // Whatever the order, the target survives with a name that reaches it.
+  EXPECT_EQ(read_file(folder_ / "target"), "linked");
+  EXPECT_EQ(read_file(folder_ / "link"), "linked");
+  EXPECT_TRUE(fs::exists(folder_ / "hard"));
+  // The real copy goes unless it is the first of the group.
+  bool copy_first = paths[0] == (folder_ / "copy").string();
+  EXPECT_EQ(fs::exists(folder_ / "copy"), copy_first);
+}
+
+// --- As an unprivileged user ------------------------------------------------
+
+// Runs this test program again as nobody, for one of the cases in main().
+int run_as_nobody(const std::string &which, const fs::path &folder,
+                  const fs::path &cwd, std::string *err) {
+  fs::path bin_dir = make_temp_dir();
+  fs::copy_file(self_path, bin_dir / "window_test");
+  chmod((bin_dir / "window_test").c_str(), 0755);
+  fs::path err_file = bin_dir / "err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(fd, 2);
+    int nul = open("/dev/null", O_WRONLY);
+    dup2(nul, 1);
+    std::string bin = (bin_dir / "window_test").string();
+    execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534",
+           "--clear-groups", bin.c_str(), "--as-nobody", which.c_str(),
+           folder.c_str(), cwd.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *err = read_file(err_file);
+  fs::remove_all(bin_dir);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST_F(Window, UnreadableFileIsNeverACopyAsUnprivilegedUser) {
+  write_file(folder_ / "u1", "same");
+  write_file(folder_ / "u2", "same");
+  write_file(folder_ / "u3", "same");
+  auto paths = listed_paths(folder_);
+  chmod(paths[1].c_str(), 0000);
+  chmod(folder_.c_str(), 0777);
+  chmod(cwd_.c_str(), 0777);
+  std::string err;
+  ASSERT_EQ(run_as_nobody("remove", folder_, cwd_, &err), 0) << err;
+  // The unreadable one got a placeholder: it is neither listed nor deleted.
+  std::string log = only_log();
+  EXPECT_EQ(log, "del" + today() + "\r\n" + paths[2]);
+  EXPECT_TRUE(fs::exists(paths[0]));
+  EXPECT_TRUE(fs::exists(paths[1]));
+  EXPECT_FALSE(fs::exists(paths[2]));
+}
+
+TEST_F(Window, LogFolderThatCannotBeMadeStopsTheRunAsUnprivilegedUser) {
+  write_file(folder_ / "a", "same");
+  write_file(folder_ / "b", "same");
+  chmod(folder_.c_str(), 0777);
+  chmod(cwd_.c_str(), 0755); // nobody cannot create ./log here
+  std::string err;
+  EXPECT_EQ(run_as_nobody("remove", folder_, cwd_, &err), 3) << err;
+  EXPECT_NE(err.find("cannot create the log folder"), std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(cwd_ / "log"));
+  EXPECT_EQ(listed_paths(folder_).size(), 2u);
+}
+
+// The child side: presses a button as nobody and says through its exit code
+// whether the completion box appeared (0) or not (3).
+int as_nobody(const std::string &which, const std::string &folder,
+              const std::string &cwd) {
+  fs::current_path(cwd);
+  app::start("window_test");
+  Press p = press(which == "remove" ? ".btn" : ".btn1", folder);
+  std::fputs(p.err.c_str(), stderr);
+  return p.box_seen ? 0 : 3;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  self_path = fs::read_symlink("/proc/self/exe");
+  // A recording viewer first on PATH tells what the program asked to open.
+  viewer_dir = make_temp_dir();
+  chmod(viewer_dir.c_str(), 0777);
+  write_file(viewer_dir / "xdg-open",
+             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
+                 (viewer_dir / "calls").string() + "\"\n");
+  chmod((viewer_dir / "xdg-open").c_str(), 0755);
+  setenv("PATH", (viewer_dir.string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+  if (argc == 5 && std::string(argv[1]) == "--as-nobody") {
+    try {
+      return as_nobody(argv[2], argv[3], argv[4]);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "as nobody: %s\n", e.what());
+      return 2;
+    }
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests))
+    return RUN_ALL_TESTS();
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "window_test needs an X display in DISPLAY\n");
+    return 1;
+  }
+  try {
+    app::start(argv[0]);
+  } catch (const std::exception &e) {
+    app::report_error("window_test: start-up failed:", e);
+    return 1;
+  }
+  int rc = RUN_ALL_TESTS();
+  fs::remove_all(viewer_dir);
+  return rc;
+}
