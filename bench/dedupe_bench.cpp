@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <tk.h>
 #include <unistd.h>
 
@@ -79,8 +79,7 @@ int main(int argc, char **argv) {
     }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    double seconds =
-        std::chrono::duration<double>(box_shown - pressed).count();
+    double seconds = std::chrono::duration<double>(box_shown - pressed).count();
     std::string json = "{\"seconds\": " + std::to_string(seconds) +
                        ", \"maxrss_kib\": " + std::to_string(ru.ru_maxrss) +
                        "}\n";

@@ -335,7 +335,8 @@ int record_refresh(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]) {
   Refresh r;
   r.status = tk::get_var(app::interp, "str0").str();
   r.one = tcl_double({str(".progressbarOne"), str("cget"), str("-value")});
-  r.one_max = tcl_double({str(".progressbarOne"), str("cget"), str("-maximum")});
+  r.one_max =
+      tcl_double({str(".progressbarOne"), str("cget"), str("-maximum")});
   r.two = tcl_double({str(".progressbarTwo"), str("cget"), str("-value")});
   r.labels = 0;
   std::istringstream kids(tcl({str("winfo"), str("children"), str(".")}));
@@ -449,7 +450,8 @@ TEST_F(Window, CheckListsTheLaterCopyAndChangesNothing) {
   write_file(folder_ / "b.txt", "same");
   write_file(folder_ / "c.txt", "other");
   auto paths = listed_paths(folder_);
-  std::string a = (folder_ / "a.txt").string(), b = (folder_ / "b.txt").string();
+  std::string a = (folder_ / "a.txt").string(),
+              b = (folder_ / "b.txt").string();
   std::string later = std::find(paths.begin(), paths.end(), a) <
                               std::find(paths.begin(), paths.end(), b)
                           ? b
@@ -717,8 +719,7 @@ TEST_F(Window, LogFolderThatCannotBeMadeStopsTheRunAsUnprivilegedUser) {
   chmod(cwd_.c_str(), 0755); // nobody cannot create ./log here
   std::string err;
   EXPECT_EQ(run_as_nobody("remove", folder_, cwd_, &err), 3) << err;
-  EXPECT_NE(err.find("cannot create the log folder"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("cannot create the log folder"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(cwd_ / "log"));
   EXPECT_EQ(listed_paths(folder_).size(), 2u);
 }
@@ -741,9 +742,9 @@ int main(int argc, char **argv) {
   // A recording viewer first on PATH tells what the program asked to open.
   viewer_dir = make_temp_dir();
   chmod(viewer_dir.c_str(), 0777);
-  write_file(viewer_dir / "xdg-open",
-             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
-                 (viewer_dir / "calls").string() + "\"\n");
+  write_file(viewer_dir / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
+                                          (viewer_dir / "calls").string() +
+                                          "\"\n");
   chmod((viewer_dir / "xdg-open").c_str(), 0755);
   setenv("PATH", (viewer_dir.string() + ":" + std::getenv("PATH")).c_str(), 1);
 

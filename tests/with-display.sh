@@ -1,14 +1,15 @@
 #!/bin/sh
-# Runs a command with an X display: the one in DISPLAY, or a private Xvfb.
+# Runs a command with an X display: the one in DISPLAY, or a private Xvfb on a
+# display number that Xvfb picks itself, so parallel runs never collide.
 if [ -n "$DISPLAY" ]; then exec "$@"; fi
-n=70
-while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1366x768x24 -nolisten tcp -ac >/dev/null 2>&1 &
+numfile=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp -ac 3>"$numfile" >/dev/null 2>&1 &
 xvfb=$!
 i=0
-while [ ! -e "/tmp/.X11-unix/X$n" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-DISPLAY=":$n" "$@"
+while [ ! -s "$numfile" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+DISPLAY=":$(cat "$numfile")" "$@"
 rc=$?
 kill "$xvfb" 2>/dev/null
 wait "$xvfb" 2>/dev/null
+rm -f "$numfile"
 exit $rc

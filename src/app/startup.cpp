@@ -20,13 +20,15 @@ LibraryLocation library_location(const std::optional<std::string> &tcl_library,
                                  char separator) {
   if (tcl_library && !tcl_library->empty())
     return {};
-  return {program_folder + separator + "tcl", program_folder + separator + "tk"};
+  return {program_folder + separator + "tcl",
+          program_folder + separator + "tk"};
 }
 
 static void apply_library_location(const std::string &program_folder) {
   try {
-    LibraryLocation loc = library_location(
-        platform::get_env("TCL_LIBRARY"), program_folder, platform::kDirSeparator);
+    LibraryLocation loc =
+        library_location(platform::get_env("TCL_LIBRARY"), program_folder,
+                         platform::kDirSeparator);
     if (loc.tcl_library)
       platform::set_env("TCL_LIBRARY", *loc.tcl_library);
     if (loc.tk_library)
@@ -37,8 +39,8 @@ static void apply_library_location(const std::string &program_folder) {
 }
 
 void start(const char *argv0) {
-  const std::string program_folder = platform::short_path(
-      cut_at_last_separator(platform::executable_path(), platform::kDirSeparator));
+  const std::string program_folder = platform::short_path(cut_at_last_separator(
+      platform::executable_path(), platform::kDirSeparator));
   platform::add_library_search_path(program_folder);
   apply_library_location(program_folder);
 

@@ -1,4 +1,5 @@
-// The main window: its widgets, their places, and the error boundary of its buttons.
+// The main window: its widgets, their places, and the error boundary of its
+// buttons.
 #include "app/window.h"
 
 #include "scan/commands.h"
@@ -98,16 +99,15 @@ void set_alpha() {
 
 void define_command(const char *name, void (*fn)()) {
   auto *cmd = new Command{name, fn}; // lives as long as the interpreter
-  Tcl_CreateObjCommand(
-      interp, name, run_command, cmd,
-      [](ClientData d) { delete static_cast<Command *>(d); });
+  Tcl_CreateObjCommand(interp, name, run_command, cmd,
+                       [](ClientData d) { delete static_cast<Command *>(d); });
 }
 
 void build_main_window() {
   Tcl_CreateObjCommand(interp, "::dedupe::bgerror", background_error, nullptr,
                        nullptr);
-  call(interp, {str("interp"), str("bgerror"), str(""),
-                str("::dedupe::bgerror")});
+  call(interp,
+       {str("interp"), str("bgerror"), str(""), str("::dedupe::bgerror")});
   call(interp, {str("package"), str("require"), str("Tk")});
 
   call(interp, {str("font"), str("create"), str(ft), str("-family"),
@@ -144,9 +144,9 @@ void build_main_window() {
        {str("entry"), str(".enF_1"), str("-textvariable"), str(varF_1)});
   place(".enF_1", {str("-relx"), dbl(0.23), str("-width"), num(270),
                    str("-rely"), dbl(0.15)});
-  call(interp, {str("button"), str(".folderButton"), str("-text"),
-                str("选择路径"), str("-command"), str("select_folder1"),
-                str("-font"), str(ft)});
+  call(interp,
+       {str("button"), str(".folderButton"), str("-text"), str("选择路径"),
+        str("-command"), str("select_folder1"), str("-font"), str(ft)});
   place(".folderButton", {str("-relx"), dbl(0.78), str("-height"), num(25),
                           str("-width"), num(80), str("-rely"), dbl(0.15)});
   call(interp, {str("button"), str(".btn"), str("-text"), str("去重"),

@@ -7,7 +7,8 @@
 
 namespace app {
 
-// The one interpreter; it owns the main window and lives as long as the process.
+// The one interpreter; it owns the main window and lives as long as the
+// process.
 extern Tcl_Interp *interp;
 
 // Tk names of the objects that the commands reach directly.

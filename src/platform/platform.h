@@ -1,4 +1,5 @@
-// The few operating-system services the program needs, one implementation per OS.
+// The few operating-system services the program needs, one implementation per
+// OS.
 #pragma once
 
 #include <optional>

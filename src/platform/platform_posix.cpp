@@ -74,8 +74,8 @@ void open_with_default_app(const std::string &path) {
   std::vector<char *> argv{prog.data(), const_cast<char *>(path.c_str()),
                            nullptr};
   pid_t pid;
-  int err = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv.data(),
-                         environ);
+  int err =
+      posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ);
   if (err != 0)
     throw std::system_error(err, std::generic_category(),
                             "cannot start xdg-open for " + path);

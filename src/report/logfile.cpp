@@ -45,9 +45,9 @@ LogFile::LogFile() {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec)
-      throw std::system_error(ec, "cannot create the log folder '" +
-                                      std::filesystem::absolute(folder).string() +
-                                      "'");
+      throw std::system_error(
+          ec, "cannot create the log folder '" +
+                  std::filesystem::absolute(folder).string() + "'");
   }
   name_ = std::to_string(static_cast<long long>(std::time(nullptr)));
   date_ = local_date(std::time(nullptr));

@@ -24,7 +24,8 @@ void configure(const char *bar, const char *option, const tk::Obj &value) {
 // make each refresh slower than the last and never give its memory back.
 void ensure_status_label() {
   int exists = 0;
-  tk::Obj answer = call(interp, {str("winfo"), str("exists"), str(kStatusLabel)});
+  tk::Obj answer =
+      call(interp, {str("winfo"), str("exists"), str(kStatusLabel)});
   if (Tcl_GetBooleanFromObj(interp, answer.get(), &exists) != TCL_OK)
     tk::throw_error(interp);
   if (exists)
@@ -40,7 +41,8 @@ void ensure_status_label() {
 void progress_start(size_t count) {
   configure(app::progressbarTwo, "-maximum", num(2));
   configure(app::progressbarTwo, "-value", num(0));
-  configure(app::progressbarOne, "-maximum", num(static_cast<long long>(count)));
+  configure(app::progressbarOne, "-maximum",
+            num(static_cast<long long>(count)));
   configure(app::progressbarOne, "-value", num(0));
 }
 

@@ -9,7 +9,6 @@
 #include "report/progress.h"
 #include "tk/tcl.h"
 
-
 namespace scan {
 
 namespace {

@@ -1,4 +1,5 @@
-// The scan shared by both commands: listing, file test, fingerprints, duplicate search.
+// The scan shared by both commands: listing, file test, fingerprints, duplicate
+// search.
 #pragma once
 
 #include <cstddef>
@@ -73,7 +74,7 @@ public:
 };
 
 struct Result {
-  std::vector<File> files;                // listA
+  std::vector<File> files;               // listA
   std::vector<std::string> fingerprints; // listB
   std::vector<Copy> copies;              // listD
 };

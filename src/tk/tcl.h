@@ -1,4 +1,5 @@
-// Thin C++ layer over the Tcl object API: owned references and calls that throw.
+// Thin C++ layer over the Tcl object API: owned references and calls that
+// throw.
 #pragma once
 
 #include <initializer_list>

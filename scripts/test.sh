@@ -1,0 +1,33 @@
+#!/bin/sh
+# Builds the program twice (plain, and with AddressSanitizer and UBSan), runs
+# every test of both on a private X server, and checks format and lint.
+set -e
+cd "$(dirname "$0")/.."
+sh scripts/deps.sh test
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEDUPE_SANITIZE=ON >/dev/null
+cmake --build build-asan
+
+# One X server for the whole run, on a display number Xvfb picks itself.
+numfile=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp -ac 3>"$numfile" >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null; rm -f "$numfile"' EXIT
+i=0
+while [ ! -s "$numfile" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+DISPLAY=":$(cat "$numfile")"
+export DISPLAY
+
+jobs=$(nproc)
+echo "== tests (sanitizers)"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs")
+echo "== tests"
+(cd build && ctest --output-on-failure -j "$jobs")
+
+echo "== format"
+clang-format --dry-run --Werror $(find src tests bench -name '*.cpp' -o -name '*.h')
+echo "== lint"
+cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability \
+  --inline-suppr --std=c++20 -I src src
