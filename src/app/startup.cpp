@@ -39,8 +39,9 @@ static void apply_library_location(const std::string &program_folder) {
 }
 
 void start(const char *argv0) {
-  const std::string program_folder = platform::short_path(cut_at_last_separator(
-      platform::executable_path(), platform::kDirSeparator));
+  const std::string executable = platform::executable_path();
+  const std::string program_folder = platform::short_path(
+      cut_at_last_separator(executable, platform::kDirSeparator));
   platform::add_library_search_path(program_folder);
   apply_library_location(program_folder);
 
@@ -48,6 +49,10 @@ void start(const char *argv0) {
   interp = Tcl_CreateInterp();
   // File names on this system are UTF-8 bytes, whatever the locale says.
   Tcl_SetSystemEncoding(nullptr, "utf-8");
+  // Tk names the application, and its window class, after argv0.
+  tk::set_var(interp, "argv0",
+              tk::text(executable.substr(
+                  executable.rfind(platform::kDirSeparator) + 1)));
   if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK)
     tk::throw_error(interp);
   build_main_window();
