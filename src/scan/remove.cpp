@@ -3,6 +3,7 @@
 
 #include "report/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -23,7 +24,16 @@ void warn(const std::string &line) {
 } // namespace
 
 void delete_copies(const Result &result) {
-  for (const Copy &c : result.copies) {
+  // Links among the copies go first: deleting the file a link points to would
+  // leave the link dangling, no longer the file that was fingerprinted, and so
+  // kept although it is listed as a copy.
+  std::vector<Copy> order(result.copies);
+  std::stable_partition(order.begin(), order.end(), [&](const Copy &c) {
+    struct stat st;
+    return lstat(result.files[c.index].path.c_str(), &st) == 0 &&
+           S_ISLNK(st.st_mode);
+  });
+  for (const Copy &c : order) {
     const File &copy = result.files[c.index];
     const File &kept = result.files[c.kept];
     struct stat st;

@@ -1,0 +1,260 @@
+// The deletion pass: what it deletes, what it must leave, where it stops.
+#include "core_support.h"
+#include "scan/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using coretest::TempDir;
+
+namespace {
+
+std::set<std::string> names_in(const std::string &folder) {
+  auto names = scan::list_names(folder);
+  return {names.begin(), names.end()};
+}
+
+std::string copy_path(const scan::Result &r, size_t i) {
+  return r.files[r.copies.at(i).index].path;
+}
+std::string kept_path(const scan::Result &r, size_t i) {
+  return r.files[r.copies.at(i).kept].path;
+}
+
+TEST(DeleteCopies, DeletesExactlyTheCopiesAndKeepsTheFirst) {
+  // What the scan reports is what goes: check and removal must not drift.
+  TempDir dir;
+  for (const char *n : {"a", "b", "c"})
+    coretest::write_file(dir / n, "three");
+  coretest::write_file(dir / "x", "two");
+  coretest::write_file(dir / "y", "two");
+  coretest::write_file(dir / "solo", "one");
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  coretest::write_file(dir / "sub/a", "three");
+
+  const scan::Result r = coretest::scan_quietly(dir.path());
+  ASSERT_EQ(r.copies.size(), 3u);
+  std::set<std::string> expected = names_in(dir.path());
+  for (const scan::Copy &c : r.copies)
+    expected.erase(coretest::name_in(dir.path(), r.files[c.index].path));
+
+  scan::delete_copies(r);
+  EXPECT_EQ(names_in(dir.path()), expected);
+  for (const scan::Copy &c : r.copies)
+    EXPECT_EQ(coretest::read_file(r.files[c.kept].path),
+              c.kept == r.copies[0].kept ? "three" : "two");
+  EXPECT_EQ(coretest::read_file(dir / "sub/a"), "three");
+
+  EXPECT_TRUE(coretest::scan_quietly(dir.path()).copies.empty())
+      << "a second run still finds copies";
+}
+
+TEST(DeleteCopies, LinksToTheKeptFileSurvive) {
+  TempDir dir;
+  coretest::write_file(dir / "a", "same");
+  ASSERT_EQ(symlink("a", (dir / "l").c_str()), 0);
+  ASSERT_EQ(link((dir / "a").c_str(), (dir / "h").c_str()), 0);
+  // With the copy listed first the others would be copies of it, which is
+  // another case; this one is about links to the file that stays, so the
+  // copy gets a name the listing puts later.
+  std::string copy;
+  for (int k = 0; k < 20 && copy.empty(); ++k) {
+    const std::string name = "c" + std::to_string(k);
+    coretest::write_file(dir / name, "same");
+    if (scan::list_names(dir.path()).front() != name)
+      copy = name;
+    else
+      ASSERT_EQ(unlink((dir / name).c_str()), 0);
+  }
+  ASSERT_FALSE(copy.empty());
+
+  const scan::Result r = coretest::scan_quietly(dir.path());
+  ASSERT_EQ(r.copies.size(), 1u);
+  EXPECT_EQ(copy_path(r, 0), dir / copy);
+  scan::delete_copies(r);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a", "l", "h"}));
+  EXPECT_EQ(coretest::read_file(dir / "l"), "same");
+}
+
+// A scan result in an order of our choosing, since the listing's order is
+// the file system's.
+scan::Result result_of(const std::vector<std::string> &paths) {
+  scan::Result r;
+  for (const std::string &p : paths) {
+    scan::File f{p, {}};
+    EXPECT_TRUE(scan::regular_file(p, &f.id)) << p;
+    r.files.push_back(f);
+    r.fingerprints.push_back(scan::fingerprint(p));
+  }
+  r.copies = scan::find_copies(r.files, r.fingerprints);
+  return r;
+}
+
+TEST(DeleteCopies, LinkToACopyGoesWithIt) {
+  // Both are listed as copies, so both must go whichever comes first; the
+  // link must not be left dangling.
+  for (bool link_first : {false, true}) {
+    SCOPED_TRACE(link_first ? "link first" : "copy first");
+    TempDir dir;
+    coretest::write_file(dir / "a", "same");
+    coretest::write_file(dir / "c", "same");
+    ASSERT_EQ(symlink("c", (dir / "l").c_str()), 0);
+    const scan::Result r = link_first
+                               ? result_of({dir / "a", dir / "l", dir / "c"})
+                               : result_of({dir / "a", dir / "c", dir / "l"});
+    ASSERT_EQ(r.copies.size(), 2u);
+
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(scan::delete_copies(r));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a"});
+  }
+}
+
+TEST(DeleteCopies, CopyGoneSinceTheScanIsSkippedSilently) {
+  TempDir dir;
+  for (const char *n : {"a", "b", "c"})
+    coretest::write_file(dir / n, "same");
+  const scan::Result r = coretest::scan_quietly(dir.path());
+  ASSERT_EQ(r.copies.size(), 2u);
+  ASSERT_EQ(unlink(copy_path(r, 0).c_str()), 0);
+
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(scan::delete_copies(r));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(coretest::entry_exists(copy_path(r, 1)));
+  EXPECT_TRUE(coretest::entry_exists(kept_path(r, 0)));
+}
+
+// Ways another program may change a file between the scan and the deletion.
+struct Change {
+  const char *what;
+  std::function<void(const std::string &)> apply;
+};
+
+void set_mtime(const std::string &path, const timespec &t) {
+  const timespec times[2] = {{0, UTIME_OMIT}, t};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+timespec mtime_of(const std::string &path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mtim;
+}
+
+const Change kChanges[] = {
+    {"grown", [](const std::string &p) { coretest::write_file(p, "same+"); }},
+    {"rewritten, same size, older time",
+     [](const std::string &p) {
+       timespec t = mtime_of(p);
+       coretest::write_file(p, "SAME");
+       t.tv_sec -= 100;
+       set_mtime(p, t);
+     }},
+    {"same bytes, only touched",
+     [](const std::string &p) {
+       timespec t = mtime_of(p);
+       t.tv_nsec = (t.tv_nsec + 1) % 1000000000;
+       set_mtime(p, t);
+     }},
+    {"replaced by another file with the same bytes and time",
+     [](const std::string &p) {
+       const timespec t = mtime_of(p);
+       coretest::write_file(p + ".new", "same");
+       set_mtime(p + ".new", t);
+       ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+     }},
+};
+
+// A folder with two groups, so that a skip in the first group can be seen
+// not to end the pass.
+struct TwoGroups {
+  TempDir dir;
+  scan::Result r;
+  size_t first = 0, second = 1; // positions in r.copies
+
+  TwoGroups() {
+    coretest::write_file(dir / "a1", "same");
+    coretest::write_file(dir / "a2", "same");
+    coretest::write_file(dir / "b1", "other");
+    coretest::write_file(dir / "b2", "other");
+    r = coretest::scan_quietly(dir.path());
+    if (r.copies.size() == 2 && coretest::read_file(copy_path(r, 0)) != "same")
+      std::swap(first, second);
+  }
+};
+
+TEST(DeleteCopies, CopyChangedSinceTheScanIsKept) {
+  for (const Change &change : kChanges) {
+    SCOPED_TRACE(change.what);
+    TwoGroups g;
+    ASSERT_EQ(g.r.copies.size(), 2u);
+    const std::string copy = copy_path(g.r, g.first);
+    change.apply(copy);
+    const std::string content = coretest::read_file(copy);
+
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(scan::delete_copies(g.r));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(coretest::read_file(copy), content);
+    EXPECT_FALSE(coretest::entry_exists(copy_path(g.r, g.second)));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(copy), std::string::npos) << err;
+  }
+}
+
+TEST(DeleteCopies, CopyWhoseKeptFileChangedOrWentIsKept) {
+  std::vector<Change> changes(std::begin(kChanges), std::end(kChanges));
+  changes.push_back({"removed", [](const std::string &p) {
+                       ASSERT_EQ(unlink(p.c_str()), 0);
+                     }});
+  for (const Change &change : changes) {
+    SCOPED_TRACE(change.what);
+    TwoGroups g;
+    ASSERT_EQ(g.r.copies.size(), 2u);
+    const std::string copy = copy_path(g.r, g.first);
+    change.apply(kept_path(g.r, g.first));
+
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(scan::delete_copies(g.r));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(coretest::read_file(copy), "same");
+    EXPECT_FALSE(coretest::entry_exists(copy_path(g.r, g.second)));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(copy), std::string::npos) << err;
+  }
+}
+
+TEST(DeleteCopies, ReadOnlyCopyStopsThePass) {
+  // Root could unlink it regardless; a copy without write permission must
+  // still count as one that cannot be deleted.
+  TempDir dir;
+  for (const char *n : {"a", "b", "c", "d"})
+    coretest::write_file(dir / n, "same");
+  scan::Result r = coretest::scan_quietly(dir.path());
+  ASSERT_EQ(r.copies.size(), 3u);
+  const std::string read_only = copy_path(r, 1);
+  ASSERT_EQ(chmod(read_only.c_str(), 0444), 0);
+
+  try {
+    scan::delete_copies(r);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception &e) {
+    EXPECT_NE(std::string(e.what()).find(read_only), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(coretest::entry_exists(copy_path(r, 0)));
+  EXPECT_TRUE(coretest::entry_exists(read_only));
+  EXPECT_TRUE(coretest::entry_exists(copy_path(r, 2)));
+  EXPECT_TRUE(coretest::entry_exists(kept_path(r, 0)));
+}
+
+} // namespace

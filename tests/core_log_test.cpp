@@ -1,0 +1,222 @@
+// The log: its text as bytes, the date, and the file in ./log.
+#include "core_support.h"
+#include "report/logfile.h"
+#include "report/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+using coretest::TempDir;
+
+namespace {
+
+TEST(LogText, ExactBytes) {
+  struct Case {
+    const char *what;
+    std::string header;
+    std::vector<std::string> paths;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"check, nothing found", "look", {}, "look2024-03-09\r\n无重复文件"},
+      {"removal, nothing found", "del", {}, "del2024-03-09\r\n无重复文件"},
+      {"one path", "look", {"/d/b"}, "look2024-03-09\r\n/d/b"},
+      {"two paths", "del", {"/d/b", "/d/c"}, "del2024-03-09\r\n/d/b\r\n/d/c"},
+      {"paths are written as they are",
+       "del",
+       {"/d//新建 文本.txt", "rel/😀", "/d/a\r"},
+       "del2024-03-09\r\n/d//新建 文本.txt\r\nrel/😀\r\n/d/a\r"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(report::log_text(c.header, "2024-03-09", c.paths), c.bytes);
+  }
+}
+
+TEST(LogText, PathThatIsNotUtf8Throws) {
+  // Wherever it stands in the list; and the message itself must stay
+  // printable text.
+  for (const std::vector<std::string> &paths :
+       {std::vector<std::string>{"/d/\xff"},
+        std::vector<std::string>{"/d/ok", "/d/bad\xe4\xb8"},
+        std::vector<std::string>{"/d/\xed\xa0\x80", "/d/ok"}}) {
+    SCOPED_TRACE(paths.size());
+    try {
+      report::log_text("del", "2024-03-09", paths);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error &e) {
+      EXPECT_TRUE(report::is_valid_utf8(e.what())) << e.what();
+    }
+  }
+}
+
+TEST(Utf8, Validity) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ASCII", "abc/def.txt", true},
+      {"Chinese", "无重复文件", true},
+      {"emoji", "\xf0\x9f\x98\x80", true},
+      {"last code point", "\xf4\x8f\xbf\xbf", true},
+      {"just below surrogates", "\xed\x9f\xbf", true},
+      {"just above surrogates", "\xee\x80\x80", true},
+      {"lone continuation byte", "\x80", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"overlong two-byte", "\xc1\xbf", false},
+      {"overlong three-byte", "\xe0\x9f\xbf", false},
+      {"overlong four-byte", "\xf0\x8f\xbf\xbf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"F5 lead byte", "\xf5\x80\x80\x80", false},
+      {"cut short at the end", "ab\xe4\xb8", false},
+      {"cut short before ASCII", "\xe4\xb8z", false},
+      {"Latin-1 byte", "caf\xe9", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(report::is_valid_utf8(c.bytes), c.valid);
+    const std::string clean = report::sanitize_utf8(c.bytes);
+    EXPECT_TRUE(report::is_valid_utf8(clean));
+    if (c.valid)
+      EXPECT_EQ(clean, c.bytes);
+    else
+      EXPECT_NE(clean.find("\xef\xbf\xbd"), std::string::npos) << clean;
+  }
+  EXPECT_EQ(report::sanitize_utf8("a\xff"
+                                  "b"),
+            "a\xef\xbf\xbd"
+            "b");
+}
+
+// Sets TZ for one test and puts the old value back.
+class TimeZone {
+public:
+  explicit TimeZone(const char *tz) {
+    if (const char *old = std::getenv("TZ"))
+      old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+private:
+  std::optional<std::string> old_;
+};
+
+TEST(LocalDate, IsTheLocalCalendarDay) {
+  struct Case {
+    const char *tz;
+    std::time_t t;
+    const char *date;
+  };
+  // 2024-03-01 16:30:00 UTC is already 2 March eight hours east.
+  const Case cases[] = {
+      {"UTC0", 0, "1970-01-01"},           {"UTC0", 1709310600, "2024-03-01"},
+      {"CST-8", 1709310600, "2024-03-02"}, {"EST5", 1709310600, "2024-03-01"},
+      {"UTC0", 4102444799, "2099-12-31"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.t));
+    TimeZone zone(c.tz);
+    EXPECT_EQ(report::local_date(c.t), c.date);
+  }
+}
+
+// Each test runs in a fresh working directory, since the log goes to ./log.
+class LogFileTest : public ::testing::Test {
+protected:
+  static bool is_folder(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  TempDir dir_;
+  coretest::InDir in_{dir_.path()};
+};
+
+TEST_F(LogFileTest, CreatesTheFolderAndAFileNamedByTheSeconds) {
+  ASSERT_FALSE(coretest::entry_exists("log"));
+  const size_t fds = coretest::open_fd_count();
+  const std::time_t before = std::time(nullptr);
+  {
+    report::LogFile log;
+    const std::time_t after = std::time(nullptr);
+    ASSERT_FALSE(log.name().empty());
+    EXPECT_EQ(log.name().find_first_not_of("0123456789"), std::string::npos)
+        << log.name();
+    const long long seconds = std::stoll(log.name());
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+    EXPECT_TRUE(log.date() == report::local_date(before) ||
+                log.date() == report::local_date(after))
+        << log.date();
+    EXPECT_EQ(log.relative_path(), "./log/" + log.name() + ".txt");
+    EXPECT_TRUE(is_folder("log"));
+    EXPECT_EQ(coretest::read_file(log.relative_path()), "");
+    EXPECT_EQ(scan::list_names("log").size(), 1u);
+  }
+  EXPECT_EQ(coretest::open_fd_count(), fds) << "log file left open";
+}
+
+TEST_F(LogFileTest, HoldsExactlyWhatWasWritten) {
+  report::LogFile log;
+  const std::string text =
+      report::log_text("del", log.date(), {"/d/b", "/d/c"});
+  log.write(text);
+  log.close();
+  EXPECT_EQ(coretest::read_file(log.relative_path()), text);
+  EXPECT_NO_THROW(log.close()) << "a second close";
+}
+
+TEST_F(LogFileTest, KeepsAnExistingFolderAndEmptiesAFileOfTheSameName) {
+  // Files for every second the run may fall on, each with old content
+  // longer than what the run writes.
+  ASSERT_EQ(mkdir("log", 0755), 0);
+  coretest::write_file("log/notes", "mine");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 1; t <= now + 5; ++t)
+    coretest::write_file("log/" + std::to_string(t) + ".txt",
+                         "an earlier run's longer content");
+
+  report::LogFile log;
+  EXPECT_EQ(coretest::read_file(log.relative_path()), "");
+  log.write("new");
+  log.close();
+  EXPECT_EQ(coretest::read_file(log.relative_path()), "new");
+  EXPECT_EQ(coretest::read_file("log/notes"), "mine");
+}
+
+TEST_F(LogFileTest, PlainFileNamedLogMakesItThrow) {
+  coretest::write_file("log", "not a folder");
+  EXPECT_THROW(report::LogFile(), std::system_error);
+  EXPECT_EQ(coretest::read_file("log"), "not a folder");
+  EXPECT_EQ(scan::list_names(".").size(), 1u);
+}
+
+TEST_F(LogFileTest, AbsolutePathIsTheWorkingDirectoryAndTheName) {
+  report::LogFile log;
+  const std::string abs = log.absolute_path();
+  EXPECT_EQ(abs, coretest::current_dir() + "/log/" + log.name() + ".txt");
+  EXPECT_EQ(abs.find("/./"), std::string::npos) << abs;
+  EXPECT_EQ(abs.find("//"), std::string::npos) << abs;
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_TRUE(coretest::entry_exists(abs)) << abs;
+}
+
+} // namespace

@@ -1,0 +1,191 @@
+#include "core_support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace coretest {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      fail("write");
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      fail("read");
+    }
+    if (n == 0)
+      return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+} // namespace
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/dedupe-core-XXXXXX";
+  if (!mkdtemp(tmpl))
+    fail("mkdtemp");
+  path_ = tmpl;
+  if (chmod(path_.c_str(), 0755) != 0)
+    fail("chmod " + path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+InDir::InDir(const std::string &dir) : old_(current_dir()) {
+  if (chdir(dir.c_str()) != 0)
+    fail("chdir " + dir);
+}
+
+InDir::~InDir() {
+  if (chdir(old_.c_str()) != 0)
+    std::perror(("chdir " + old_).c_str());
+}
+
+void write_file(const std::string &path, std::string_view content,
+                mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    fail("create " + path);
+  write_all(fd, content);
+  // Set after creation: the umask would otherwise decide the bits.
+  if (fchmod(fd, mode) != 0 || close(fd) != 0)
+    fail("finish " + path);
+}
+
+std::string read_file(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    fail("open " + path);
+  std::string text = read_all(fd);
+  close(fd);
+  return text;
+}
+
+bool entry_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  std::string dir = std::filesystem::current_path(ec).string();
+  if (ec)
+    throw std::system_error(ec, "getcwd");
+  return dir;
+}
+
+size_t open_fd_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto &e :
+       std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+bool is_fingerprint(const std::string &text) {
+  if (text.size() != 56)
+    return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  return true;
+}
+
+scan::Result scan_quietly(const std::string &folder) {
+  int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (out < 0)
+    fail("open /dev/null");
+  NoProgress progress;
+  try {
+    scan::Result r = scan::run(folder, progress, out);
+    close(out);
+    return r;
+  } catch (...) {
+    close(out);
+    throw;
+  }
+}
+
+std::string name_in(const std::string &folder, const std::string &path) {
+  const std::string prefix = folder + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0)
+    throw std::logic_error("'" + path + "' is not in '" + folder + "'");
+  return path.substr(prefix.size());
+}
+
+ChildOutcome as_nobody(const std::function<std::string()> &body) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0)
+    fail("pipe");
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0)
+    fail("fork");
+  if (pid == 0) {
+    close(p[0]);
+    int code = 0;
+    std::string text;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+        setuid(65534) != 0) {
+      code = 2;
+      text = "cannot become nobody";
+    } else {
+      try {
+        text = body();
+      } catch (const std::exception &e) {
+        code = 1;
+        text = e.what();
+      }
+    }
+    try {
+      write_all(p[1], text);
+    } catch (...) {
+    }
+    // No exit handlers: they belong to the test process, not to this copy.
+    _exit(code);
+  }
+  close(p[1]);
+  std::string text = read_all(p[0]);
+  close(p[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR)
+      fail("waitpid");
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+} // namespace coretest

@@ -1,0 +1,81 @@
+// Fixtures shared by the core tests: temporary folders, small files, scans
+// without a window, and a child process without root's privileges.
+#pragma once
+
+#include "scan/scan.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace coretest {
+
+// A fresh folder under /tmp, removed with everything in it at the end. It is
+// open to every user so that an unprivileged child can work in it.
+class TempDir {
+public:
+  TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  ~TempDir();
+
+  const std::string &path() const { return path_; }
+  std::string operator/(std::string_view name) const {
+    return path_ + "/" + std::string(name);
+  }
+
+private:
+  std::string path_;
+};
+
+// Works in `dir` while it lives, and goes back even when a test stops early.
+class InDir {
+public:
+  explicit InDir(const std::string &dir);
+  InDir(const InDir &) = delete;
+  InDir &operator=(const InDir &) = delete;
+  ~InDir();
+
+private:
+  std::string old_;
+};
+
+void write_file(const std::string &path, std::string_view content,
+                mode_t mode = 0644);
+std::string read_file(const std::string &path);
+// Whether any entry, a dangling link included, is at `path`.
+bool entry_exists(const std::string &path);
+std::string current_dir();
+// Open descriptors of this process, to catch one left open.
+size_t open_fd_count();
+
+// 56 lower-case hex digits, the form of every fingerprint.
+bool is_fingerprint(const std::string &text);
+
+class NoProgress : public scan::Observer {
+public:
+  void files_listed(size_t) override {}
+  void file_started(const scan::File &) override {}
+  void file_finished(size_t, size_t) override {}
+  void list_written() override {}
+};
+
+// The whole scan with its file list thrown away.
+scan::Result scan_quietly(const std::string &folder);
+
+// Entry names of a result's files, with the folder text and "/" cut off.
+std::string name_in(const std::string &folder, const std::string &path);
+
+struct ChildOutcome {
+  int exit_code;    // 0 body returned, 1 body threw, 2 could not drop root
+  std::string text; // what the body returned, or what it threw
+};
+
+// Runs `body` in a forked child that has become nobody (uid and gid 65534, no
+// supplementary groups): root reads and writes whatever the mode bits say, so
+// permission failures only show without it.
+ChildOutcome as_nobody(const std::function<std::string()> &body);
+
+} // namespace coretest

@@ -1,0 +1,141 @@
+// Permission failures, seen from a child process that is not root.
+#include "core_support.h"
+#include "report/logfile.h"
+#include "scan/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+using coretest::TempDir;
+
+namespace {
+
+// Switching to another user needs root; without it the child could not
+// drop anything and these cases would fail for that reason alone.
+class Unprivileged : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  }
+};
+
+const std::string kAbc =
+    "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7";
+
+TEST_F(Unprivileged, FingerprintNeedsReadPermission) {
+  // The readable case shows that the child can work at all, so that the
+  // failures below are the file's mode and nothing else.
+  struct Case {
+    mode_t mode;
+    bool readable;
+  };
+  const Case cases[] = {
+      {0644, true}, {0444, true}, {0000, false}, {0200, false}};
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode));
+    const std::string path = dir / "f";
+    coretest::write_file(path, "abc", c.mode);
+    const coretest::ChildOutcome out =
+        coretest::as_nobody([&] { return scan::fingerprint(path); });
+    if (c.readable) {
+      EXPECT_EQ(out.exit_code, 0) << out.text;
+      EXPECT_EQ(out.text, kAbc);
+    } else {
+      EXPECT_EQ(out.exit_code, 1) << out.text;
+    }
+  }
+}
+
+TEST_F(Unprivileged, UnreadableFilesGetPlaceholdersAndAreNeverCopies) {
+  // Every file has the same content; only the two readable ones can pair.
+  TempDir dir;
+  coretest::write_file(dir / "r1", "same");
+  coretest::write_file(dir / "u1", "same", 0000);
+  coretest::write_file(dir / "r2", "same");
+  coretest::write_file(dir / "u2", "same", 0000);
+  coretest::write_file(dir / "solo", "other");
+  const std::vector<std::string> listed = scan::list_names(dir.path());
+
+  const coretest::ChildOutcome out = coretest::as_nobody([&] {
+    const scan::Result r = coretest::scan_quietly(dir.path());
+    std::string text;
+    for (const std::string &fp : r.fingerprints)
+      text += fp + "\n";
+    for (const scan::Copy &c : r.copies)
+      text += std::to_string(c.index) + ">" + std::to_string(c.kept) + "\n";
+    return text;
+  });
+  ASSERT_EQ(out.exit_code, 0) << out.text;
+
+  std::string expected;
+  std::vector<size_t> readable;
+  for (size_t k = 0; k < listed.size(); ++k) {
+    if (listed[k][0] == 'u') {
+      expected += scan::placeholder(k) + "\n";
+      continue;
+    }
+    expected += scan::fingerprint(dir / listed[k]) + "\n";
+    if (listed[k][0] == 'r')
+      readable.push_back(k);
+  }
+  ASSERT_EQ(readable.size(), 2u);
+  expected +=
+      std::to_string(readable[1]) + ">" + std::to_string(readable[0]) + "\n";
+  EXPECT_EQ(out.text, expected);
+}
+
+TEST_F(Unprivileged, UnlistableFolderThrowsNamingIt) {
+  TempDir dir;
+  const std::string closed = dir / "closed";
+  ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+  coretest::write_file(closed + "/f", "x");
+  ASSERT_EQ(chmod(closed.c_str(), 0000), 0);
+
+  const coretest::ChildOutcome out = coretest::as_nobody([&] {
+    try {
+      coretest::scan_quietly(closed);
+    } catch (const std::system_error &e) {
+      if (e.code().value() == EACCES)
+        throw;
+    }
+    return std::string("no EACCES");
+  });
+  EXPECT_EQ(out.exit_code, 1) << out.text;
+  EXPECT_NE(out.text.find(closed), std::string::npos) << out.text;
+}
+
+TEST_F(Unprivileged, LogFileThatCannotBeCreatedThrows) {
+  // A working directory where ./log cannot be made, and one where it exists
+  // but takes no new file.
+  struct Case {
+    const char *what;
+    bool make_log_folder;
+  };
+  const Case cases[] = {{"no folder, cannot make one", false},
+                        {"folder that takes no file", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.make_log_folder) {
+      ASSERT_EQ(mkdir((dir / "log").c_str(), 0755), 0);
+    }
+    const coretest::ChildOutcome out = coretest::as_nobody([&] {
+      if (chdir(dir.path().c_str()) != 0)
+        return std::string("cannot enter the folder");
+      report::LogFile log;
+      return std::string("created ") + log.relative_path();
+    });
+    EXPECT_EQ(out.exit_code, 1) << out.text;
+    EXPECT_EQ(coretest::entry_exists(dir / "log"), c.make_log_folder);
+    if (c.make_log_folder) {
+      EXPECT_TRUE(scan::list_names(dir / "log").empty());
+    }
+  }
+}
+
+} // namespace
