@@ -29,6 +29,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
+# No bytecode cache next to the sources.
+sys.dont_write_bytecode = True
 import make_folders  # noqa: E402
 
 OURS = "ours"
