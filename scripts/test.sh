@@ -12,7 +12,7 @@ cmake --build build-asan
 
 # One X server for the whole run, on a display number Xvfb picks itself.
 numfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp -ac 3>"$numfile" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp -ac -noreset 3>"$numfile" >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; rm -f "$numfile"' EXIT
 i=0

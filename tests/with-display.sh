@@ -3,7 +3,7 @@
 # display number that Xvfb picks itself, so parallel runs never collide.
 if [ -n "$DISPLAY" ]; then exec "$@"; fi
 numfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp -ac 3>"$numfile" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp -ac -noreset 3>"$numfile" >/dev/null 2>&1 &
 xvfb=$!
 i=0
 while [ ! -s "$numfile" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
