@@ -57,6 +57,12 @@ struct Copy {
   size_t kept;
 };
 
+// Which files can have a copy at all: those whose size another file shares
+// and, past one block, whose first block another file of that size shares.
+// Only they are worth a full fingerprint; the others cannot be copies.
+std::vector<char> worth_fingerprinting(const std::vector<File> &files,
+                                       unsigned threads);
+
 // Every file with an earlier file of equal fingerprint, once, in listing order.
 // A file that is the same file as the one kept (a link to it, a second hard
 // link) is no copy: deleting it would free nothing, or orphan a link.
@@ -74,9 +80,11 @@ public:
 };
 
 struct Result {
-  std::vector<File> files;               // listA
-  std::vector<std::string> fingerprints; // listB
-  std::vector<Copy> copies;              // listD
+  std::vector<File> files; // listA
+  // listB: a fingerprint, a placeholder, or empty for a file that cannot be
+  // a copy and so was not fingerprinted at all.
+  std::vector<std::string> fingerprints;
+  std::vector<Copy> copies; // listD
 };
 
 // Writes the paths of `files`, each followed by a line feed (a lone line feed
