@@ -5,8 +5,8 @@ namespace scan {
 
 FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
                                      const std::vector<char> &wanted,
-                                     unsigned readers)
-    : files_(files), slots_(new Slot[files.size()]) {
+                                     unsigned readers, DiskTurn *turn)
+    : files_(files), turn_(turn), slots_(new Slot[files.size()]) {
   for (size_t k = 0; k < files.size(); ++k)
     if (wanted[k])
       order_.push_back(k);
@@ -32,7 +32,7 @@ void FingerprintsAhead::read_files() {
     size_t k = order_[i];
     Slot &slot = slots_[k];
     try {
-      slot.fingerprint = fingerprint(files_[k].path);
+      slot.fingerprint = fingerprint(files_[k].path, turn_);
     } catch (const std::exception &) {
       slot.fingerprint = placeholder(k);
     }

@@ -19,7 +19,8 @@ class FingerprintsAhead {
 public:
   // Starts `readers` threads on the files whose `wanted` flag is set.
   FingerprintsAhead(const std::vector<File> &files,
-                    const std::vector<char> &wanted, unsigned readers);
+                    const std::vector<char> &wanted, unsigned readers,
+                    DiskTurn *turn = nullptr);
   FingerprintsAhead(const FingerprintsAhead &) = delete;
   FingerprintsAhead &operator=(const FingerprintsAhead &) = delete;
   // Stops the readers after the files they are on, and waits for them.
@@ -37,6 +38,7 @@ private:
   void read_files();
 
   const std::vector<File> &files_;
+  DiskTurn *turn_;
   std::vector<size_t> order_;
   std::unique_ptr<Slot[]> slots_;
   std::atomic<size_t> next_{0};

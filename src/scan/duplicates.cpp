@@ -61,15 +61,12 @@ constexpr size_t kBlock = 8192;
 
 // A cheap key for the first block of a file; a file that cannot be read gets
 // a key of its own, so that its full fingerprint is tried, and fails.
-std::optional<size_t> first_block_key(const std::string &path) {
+std::optional<size_t> first_block_key(const std::string &path, DiskTurn *turn) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::nullopt;
   char block[kBlock];
-  ssize_t n;
-  do
-    n = pread(fd, block, sizeof block, 0);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = read_block(fd, block, sizeof block, 0, turn);
   close(fd);
   if (n < 0)
     return std::nullopt;
@@ -80,7 +77,7 @@ std::optional<size_t> first_block_key(const std::string &path) {
 } // namespace
 
 std::vector<char> worth_fingerprinting(const std::vector<File> &files,
-                                       unsigned threads) {
+                                       unsigned threads, DiskTurn *turn) {
   const size_t n = files.size();
   std::unordered_map<off_t, size_t> same_size;
   for (const File &f : files)
@@ -98,7 +95,7 @@ std::vector<char> worth_fingerprinting(const std::vector<File> &files,
   // apart without reading the rest.
   std::vector<std::optional<size_t>> keys(beyond_one_block.size());
   parallel_for(keys.size(), threads, [&](size_t i) {
-    keys[i] = first_block_key(files[beyond_one_block[i]].path);
+    keys[i] = first_block_key(files[beyond_one_block[i]].path, turn);
   });
   std::map<std::pair<off_t, size_t>, size_t> same_start;
   for (size_t i = 0; i < keys.size(); ++i)
@@ -116,11 +113,14 @@ Result run(const std::string &folder, Observer &observer, int out_fd) {
   r.files = list_regular_files(folder);
   const size_t n = r.files.size();
   observer.files_listed(n);
-  const unsigned readers = n ? platform::reader_count(r.files[0].id.dev) : 1;
-  std::vector<char> wanted = worth_fingerprinting(r.files, readers);
+  const unsigned readers = platform::reader_threads();
+  DiskTurn disk;
+  DiskTurn *turn =
+      n && platform::rotational_disk(r.files[0].id.dev) ? &disk : nullptr;
+  std::vector<char> wanted = worth_fingerprinting(r.files, readers, turn);
   r.fingerprints.resize(n);
   {
-    FingerprintsAhead ahead(r.files, wanted, readers);
+    FingerprintsAhead ahead(r.files, wanted, readers, turn);
     for (size_t k = 0; k < n; ++k) {
       observer.file_started(r.files[k]);
       if (wanted[k])

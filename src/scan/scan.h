@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -44,9 +45,18 @@ std::vector<File> list_regular_files(const std::string &folder);
 // Current state of `path`, following links; false if it cannot be examined.
 bool file_state(const std::string &path, FileId &id);
 
+// Taken by whoever must read from a rotational disk, so that one thread at a
+// time moves the head; reads that the page cache answers need no turn.
+using DiskTurn = std::mutex;
+
+// One read request of up to `size` bytes at `offset`; with a `turn`, data
+// that is not cached is read only while holding it. Returns what read(2) does.
+ssize_t read_block(int fd, void *buf, size_t size, off_t offset,
+                   DiskTurn *turn);
+
 // SHA-224 of the whole content as 56 lower-case hex digits, read with
 // unbuffered 8192-byte requests. Throws std::system_error on any failure.
-std::string fingerprint(const std::string &path);
+std::string fingerprint(const std::string &path, DiskTurn *turn = nullptr);
 
 // What stands in listB for the file at `position` whose fingerprint failed.
 std::string placeholder(size_t position);
@@ -61,7 +71,8 @@ struct Copy {
 // and, past one block, whose first block another file of that size shares.
 // Only they are worth a full fingerprint; the others cannot be copies.
 std::vector<char> worth_fingerprinting(const std::vector<File> &files,
-                                       unsigned threads);
+                                       unsigned threads,
+                                       DiskTurn *turn = nullptr);
 
 // Every file with an earlier file of equal fingerprint, once, in listing order.
 // A file that is the same file as the one kept (a link to it, a second hard
