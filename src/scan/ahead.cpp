@@ -32,7 +32,7 @@ void FingerprintsAhead::read_files() {
     size_t k = order_[i];
     Slot &slot = slots_[k];
     try {
-      slot.fingerprint = fingerprint(files_[k].path, turn_);
+      slot.fingerprint = fingerprint(files_[k].path, turn_, &stop_);
     } catch (const std::exception &) {
       slot.fingerprint = placeholder(k);
     }

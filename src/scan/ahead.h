@@ -23,7 +23,7 @@ public:
                     DiskTurn *turn = nullptr);
   FingerprintsAhead(const FingerprintsAhead &) = delete;
   FingerprintsAhead &operator=(const FingerprintsAhead &) = delete;
-  // Stops the readers after the files they are on, and waits for them.
+  // Stops the readers within a block of the files they are on, and waits.
   ~FingerprintsAhead();
 
   // The fingerprint of wanted file `k`, or its placeholder if it failed;

@@ -80,7 +80,8 @@ ssize_t read_block(int fd, void *buf, size_t size, off_t offset,
   }
 }
 
-std::string fingerprint(const std::string &path, DiskTurn *turn) {
+std::string fingerprint(const std::string &path, DiskTurn *turn,
+                        const std::atomic<bool> *cancel) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     throw std::system_error(errno, std::generic_category(),
@@ -88,6 +89,8 @@ std::string fingerprint(const std::string &path, DiskTurn *turn) {
   Digest digest;
   unsigned char block[8192];
   for (off_t offset = 0;;) {
+    if (cancel && cancel->load(std::memory_order_relaxed))
+      throw std::runtime_error("fingerprint of '" + path + "' cancelled");
     ssize_t n = read_block(fd.get(), block, sizeof block, offset, turn);
     if (n < 0)
       throw std::system_error(errno, std::generic_category(),

@@ -2,6 +2,7 @@
 // search.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <mutex>
@@ -55,8 +56,10 @@ ssize_t read_block(int fd, void *buf, size_t size, off_t offset,
                    DiskTurn *turn);
 
 // SHA-224 of the whole content as 56 lower-case hex digits, read with
-// unbuffered 8192-byte requests. Throws std::system_error on any failure.
-std::string fingerprint(const std::string &path, DiskTurn *turn = nullptr);
+// unbuffered 8192-byte requests. Throws std::system_error on any failure,
+// and std::runtime_error as soon as `cancel` is set.
+std::string fingerprint(const std::string &path, DiskTurn *turn = nullptr,
+                        const std::atomic<bool> *cancel = nullptr);
 
 // What stands in listB for the file at `position` whose fingerprint failed.
 std::string placeholder(size_t position);
