@@ -9,6 +9,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEDUPE_SANITIZE=ON >/dev/null
 cmake --build build-asan
+# The reader threads under ThreadSanitizer; the window has none of its own.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEDUPE_TSAN=ON >/dev/null
+cmake --build build-tsan --target core_test pipeline_test
 
 # One X server for the whole run, on a display number Xvfb picks itself.
 numfile=$(mktemp)
@@ -21,6 +24,9 @@ DISPLAY=":$(cat "$numfile")"
 export DISPLAY
 
 jobs=$(nproc)
+echo "== tests (thread sanitizer)"
+build-tsan/tests/pipeline_test
+build-tsan/tests/core_test
 echo "== tests (sanitizers)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs")
 echo "== tests"

@@ -1,6 +1,7 @@
 // The main window and both commands in a real Tk window on an X server.
 #include "app/startup.h"
 #include "app/window.h"
+#include "report/progress.h"
 #include "scan/scan.h"
 #include "tk/tcl.h"
 
@@ -273,6 +274,20 @@ TEST(MainWindow, EntryAndFolderTextAreBoundBothWays) {
   EXPECT_EQ(tk::get_var(app::interp, app::varF_1).str(), "");
 }
 
+TEST(Refresh, DueAfterFirstAndLastFileAndEvery15Milliseconds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    size_t position, count;
+    milliseconds since;
+    bool due;
+  } cases[] = {{0, 1, milliseconds(0), true},  {0, 5, milliseconds(0), true},
+               {4, 5, milliseconds(0), true},  {1, 5, milliseconds(14), false},
+               {2, 5, milliseconds(15), true}, {3, 5, milliseconds(900), true}};
+  for (const Case &c : cases)
+    EXPECT_EQ(report::refresh_due(c.position, c.count, c.since), c.due)
+        << c.position << " of " << c.count << " after " << c.since.count();
+}
+
 // --- Folder choice ----------------------------------------------------------
 
 // Answers the directory chooser like a user: types `answer` and presses OK
@@ -375,24 +390,28 @@ protected:
   }
 };
 
-TEST_F(Progress, OneRefreshPerFileShowingTheFileJustDone) {
-  write_file(folder_ / "a", "1");
-  write_file(folder_ / "b", "2");
-  write_file(folder_ / "c", "3");
+TEST_F(Progress, EachRefreshShowsTheFileJustDoneAndItsCount) {
+  for (int i = 0; i < 40; ++i)
+    write_file(folder_ / ("f" + std::to_string(i)), std::to_string(i));
   auto paths = listed_paths(folder_);
   Press p = press(".btn1", folder_);
   ASSERT_TRUE(p.box_seen) << p.err;
-  ASSERT_EQ(refreshes.size(), 3u);
-  for (size_t k = 0; k < 3; ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(refreshes[k].status, "loading..\n" + paths[k]);
-    EXPECT_DOUBLE_EQ(refreshes[k].one, k + 1.0);
-    EXPECT_DOUBLE_EQ(refreshes[k].one_max, 3);
-    EXPECT_DOUBLE_EQ(refreshes[k].two, 0);
-    EXPECT_EQ(refreshes[k].labels, 1);
+  // Always after the first and the last file; in between as time allows.
+  ASSERT_GE(refreshes.size(), 2u);
+  EXPECT_DOUBLE_EQ(refreshes.front().one, 1);
+  EXPECT_DOUBLE_EQ(refreshes.back().one, 40);
+  double previous = 0;
+  for (const Refresh &r : refreshes) {
+    SCOPED_TRACE(r.one);
+    EXPECT_GT(r.one, previous);
+    previous = r.one;
+    EXPECT_EQ(r.status, "loading..\n" + paths[static_cast<size_t>(r.one) - 1]);
+    EXPECT_DOUBLE_EQ(r.one_max, 40);
+    EXPECT_DOUBLE_EQ(r.two, 0);
+    EXPECT_EQ(r.labels, 1);
   }
   EXPECT_EQ(tk::get_var(app::interp, "str0").str(), "run");
-  expect_final(3);
+  expect_final(40);
   // The label sits where the status band is, as wide as the bars.
   tcl({str("update")});
   EXPECT_EQ(tcl({str("winfo"), str("x"), str(".status")}), "25");

@@ -31,8 +31,15 @@ void set_env(const std::string &name, const std::string &value);
 // Throws std::system_error when the opener cannot be started.
 void open_with_default_app(const std::string &path);
 
-// Number of fingerprint readers worth running for files on device `dev`: one on
-// a rotational disk, where parallel reads only make the head seek.
-unsigned reader_count(unsigned long long dev);
+// Number of threads worth running to read and digest files.
+unsigned reader_threads();
+
+// Whether device `dev` is a rotational disk, where reads in parallel only
+// make the head seek.
+bool rotational_disk(unsigned long long dev);
+
+// Reads what the page cache already holds: the bytes read, 0 at the end of
+// the file, or -1 with errno EAGAIN when the data must come from the disk.
+long read_if_cached(int fd, void *buf, unsigned long size, long long offset);
 
 } // namespace platform

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -81,7 +82,7 @@ void open_with_default_app(const std::string &path) {
                             "cannot start xdg-open for " + path);
 }
 
-static bool rotational(unsigned long long dev) {
+bool rotational_disk(unsigned long long dev) {
   if (major(dev) == 0)
     return false; // tmpfs, overlay and other virtual file systems
   std::string base = "/sys/dev/block/" + std::to_string(major(dev)) + ":" +
@@ -96,13 +97,26 @@ static bool rotational(unsigned long long dev) {
   return false;
 }
 
-unsigned reader_count(unsigned long long dev) {
-  if (rotational(dev))
-    return 1;
+unsigned reader_threads() {
   unsigned cores = std::thread::hardware_concurrency();
   if (cores == 0)
     cores = 2;
   return cores < 8 ? cores : 8;
+}
+
+long read_if_cached(int fd, void *buf, unsigned long size, long long offset) {
+#ifdef RWF_NOWAIT
+  iovec iov{buf, size};
+  ssize_t n = preadv2(fd, &iov, 1, offset, RWF_NOWAIT);
+  // A kernel or file system without the flag can only tell by reading.
+  if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL))
+    errno = EAGAIN;
+  return n;
+#else
+  (void)fd, (void)buf, (void)size, (void)offset;
+  errno = EAGAIN;
+  return -1;
+#endif
 }
 
 } // namespace platform

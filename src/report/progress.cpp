@@ -52,16 +52,23 @@ void progress_file(const std::string &path) {
   ensure_status_label();
 }
 
-void progress_advance(bool refresh) {
+void progress_advance(size_t files, bool refresh) {
   tk::Obj value =
       call(interp, {str(app::progressbarOne), str("cget"), str("-value")});
   double done = 0;
   if (Tcl_GetDoubleFromObj(interp, value.get(), &done) != TCL_OK)
     tk::throw_error(interp);
-  configure(app::progressbarOne, "-value", tk::dbl(done + 1));
+  configure(app::progressbarOne, "-value",
+            tk::dbl(done + static_cast<double>(files)));
   if (refresh)
     call(interp, {str("update")});
   tk::set_var(interp, str0, str("run"));
+}
+
+bool refresh_due(size_t position, size_t count,
+                 std::chrono::steady_clock::duration since) {
+  return position == 0 || position + 1 == count ||
+         since >= std::chrono::milliseconds(15);
 }
 
 void progress_stage(int stage) {

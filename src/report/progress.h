@@ -1,6 +1,7 @@
 // The progress display: two bars and one status label in the main window.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -12,9 +13,15 @@ void progress_start(size_t count);
 // Shows "loading.." over the path of the file being fingerprinted.
 void progress_file(const std::string &path);
 
-// Counts one more file on the upper bar, refreshes the window when `refresh`,
-// then sets the status text to "run".
-void progress_advance(bool refresh);
+// Counts `files` more files on the upper bar, refreshes the window when
+// `refresh`, then sets the status text to "run".
+void progress_advance(size_t files, bool refresh);
+
+// Whether the window is due for a refresh after the file at `position` of
+// `count`, `since` the previous refresh: always after the first and the last
+// file, otherwise once 15 ms have passed.
+bool refresh_due(size_t position, size_t count,
+                 std::chrono::steady_clock::duration since);
 
 // Moves the lower bar to `stage` (1: files done, 2: log closed).
 void progress_stage(int stage);

@@ -9,20 +9,39 @@
 #include "report/progress.h"
 #include "tk/tcl.h"
 
+#include <chrono>
+
 namespace scan {
 
 namespace {
 
+// Drives the display from the scan. The window is refreshed after the first
+// file, after the last, and in between only once 15 ms have passed since the
+// previous refresh: a refresh costs a fixed fraction of a millisecond, which
+// over 100,000 small files would outweigh the work itself. Nothing is drawn
+// between refreshes, so the status and the count are brought up to date just
+// before each one.
 class WindowProgress : public Observer {
 public:
   void files_listed(size_t count) override { report::progress_start(count); }
-  void file_started(const File &file) override {
-    report::progress_file(file.path);
-  }
-  void file_finished(size_t, size_t) override {
-    report::progress_advance(true);
+  void file_started(const File &file) override { current_ = &file; }
+  void file_finished(size_t position, size_t count) override {
+    ++uncounted_;
+    const auto now = Clock::now();
+    if (!report::refresh_due(position, count, now - last_refresh_))
+      return;
+    report::progress_file(current_->path);
+    report::progress_advance(uncounted_, true);
+    uncounted_ = 0;
+    last_refresh_ = Clock::now();
   }
   void list_written() override { report::progress_stage(1); }
+
+private:
+  using Clock = std::chrono::steady_clock;
+  const File *current_ = nullptr;
+  size_t uncounted_ = 0;
+  Clock::time_point last_refresh_{};
 };
 
 void run_command(const char *header, bool remove) {

@@ -1,7 +1,15 @@
 // Duplicate search and the scan that leads to it.
 #include "scan/scan.h"
 
+#include "platform/platform.h"
+#include "scan/ahead.h"
+
 #include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 #include <unordered_map>
@@ -14,6 +22,8 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
   std::unordered_map<std::string_view, size_t> first;
   first.reserve(fingerprints.size());
   for (size_t k = 0; k < fingerprints.size(); ++k) {
+    if (fingerprints[k].empty())
+      continue;
     auto [it, inserted] = first.emplace(fingerprints[k], k);
     if (inserted)
       continue;
@@ -45,20 +55,78 @@ void write_file_list(const std::vector<File> &files, int fd) {
   }
 }
 
+namespace {
+
+constexpr size_t kBlock = 8192;
+
+// A cheap key for the first block of a file; a file that cannot be read gets
+// a key of its own, so that its full fingerprint is tried, and fails.
+std::optional<size_t> first_block_key(const std::string &path, DiskTurn *turn) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  char block[kBlock];
+  ssize_t n = read_block(fd, block, sizeof block, 0, turn);
+  close(fd);
+  if (n < 0)
+    return std::nullopt;
+  return std::hash<std::string_view>{}(
+      std::string_view(block, static_cast<size_t>(n)));
+}
+
+} // namespace
+
+std::vector<char> worth_fingerprinting(const std::vector<File> &files,
+                                       unsigned threads, DiskTurn *turn) {
+  const size_t n = files.size();
+  std::unordered_map<off_t, size_t> same_size;
+  for (const File &f : files)
+    ++same_size[f.id.size];
+  std::vector<char> wanted(n, 0);
+  std::vector<size_t> beyond_one_block;
+  for (size_t k = 0; k < n; ++k) {
+    if (same_size[files[k].id.size] < 2)
+      continue;
+    wanted[k] = 1;
+    if (static_cast<size_t>(files[k].id.size) > kBlock)
+      beyond_one_block.push_back(k);
+  }
+  // Same size and more than one block: the first block often tells them
+  // apart without reading the rest.
+  std::vector<std::optional<size_t>> keys(beyond_one_block.size());
+  parallel_for(keys.size(), threads, [&](size_t i) {
+    keys[i] = first_block_key(files[beyond_one_block[i]].path, turn);
+  });
+  std::map<std::pair<off_t, size_t>, size_t> same_start;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i])
+      ++same_start[{files[beyond_one_block[i]].id.size, *keys[i]}];
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] &&
+        same_start[{files[beyond_one_block[i]].id.size, *keys[i]}] < 2)
+      wanted[beyond_one_block[i]] = 0;
+  return wanted;
+}
+
 Result run(const std::string &folder, Observer &observer, int out_fd) {
   Result r;
   r.files = list_regular_files(folder);
   const size_t n = r.files.size();
   observer.files_listed(n);
-  r.fingerprints.reserve(n);
-  for (size_t k = 0; k < n; ++k) {
-    observer.file_started(r.files[k]);
-    try {
-      r.fingerprints.push_back(fingerprint(r.files[k].path));
-    } catch (const std::exception &) {
-      r.fingerprints.push_back(placeholder(k));
+  const unsigned readers = platform::reader_threads();
+  DiskTurn disk;
+  DiskTurn *turn =
+      n && platform::rotational_disk(r.files[0].id.dev) ? &disk : nullptr;
+  std::vector<char> wanted = worth_fingerprinting(r.files, readers, turn);
+  r.fingerprints.resize(n);
+  {
+    FingerprintsAhead ahead(r.files, wanted, readers, turn);
+    for (size_t k = 0; k < n; ++k) {
+      observer.file_started(r.files[k]);
+      if (wanted[k])
+        r.fingerprints[k] = ahead.take(k);
+      observer.file_finished(k, n);
     }
-    observer.file_finished(k, n);
   }
   write_file_list(r.files, out_fd);
   observer.list_written();

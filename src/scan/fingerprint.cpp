@@ -1,6 +1,8 @@
 // Content fingerprints: SHA-224 over the whole file.
 #include "scan/scan.h"
 
+#include "platform/platform.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -60,24 +62,43 @@ private:
 
 } // namespace
 
-std::string fingerprint(const std::string &path) {
+ssize_t read_block(int fd, void *buf, size_t size, off_t offset,
+                   DiskTurn *turn) {
+  for (;;) {
+    ssize_t n;
+    if (turn) {
+      n = platform::read_if_cached(fd, buf, size, offset);
+      if (n < 0 && errno == EAGAIN) {
+        std::lock_guard<DiskTurn> hold(*turn);
+        n = pread(fd, buf, size, offset);
+      }
+    } else {
+      n = pread(fd, buf, size, offset);
+    }
+    if (n >= 0 || errno != EINTR)
+      return n;
+  }
+}
+
+std::string fingerprint(const std::string &path, DiskTurn *turn,
+                        const std::atomic<bool> *cancel) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     throw std::system_error(errno, std::generic_category(),
                             "cannot open '" + path + "'");
   Digest digest;
   unsigned char block[8192];
-  for (;;) {
-    ssize_t n = read(fd.get(), block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
+  for (off_t offset = 0;;) {
+    if (cancel && cancel->load(std::memory_order_relaxed))
+      throw std::runtime_error("fingerprint of '" + path + "' cancelled");
+    ssize_t n = read_block(fd.get(), block, sizeof block, offset, turn);
+    if (n < 0)
       throw std::system_error(errno, std::generic_category(),
                               "cannot read '" + path + "'");
-    }
     digest.add(block, static_cast<size_t>(n));
     if (n == 0)
       break;
+    offset += n;
   }
   return digest.hex();
 }

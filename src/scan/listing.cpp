@@ -1,6 +1,9 @@
 // Listing one folder level and the regular-file test.
 #include "scan/scan.h"
 
+#include "platform/platform.h"
+#include "scan/ahead.h"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -57,13 +60,20 @@ bool regular_file(const std::string &path, FileId *id) {
 }
 
 std::vector<File> list_regular_files(const std::string &folder) {
+  std::vector<std::string> names = list_names(folder);
+  std::vector<File> entries(names.size());
+  std::vector<char> regular(names.size());
+  // Examining an entry is one system call that mostly waits on the kernel;
+  // over 100,000 entries several threads cut that wait to a fraction.
+  parallel_for(names.size(), platform::reader_threads(), [&](size_t k) {
+    entries[k].path = folder + "/" + names[k];
+    regular[k] = regular_file(entries[k].path, &entries[k].id);
+  });
   std::vector<File> files;
-  for (std::string &name : list_names(folder)) {
-    File f;
-    f.path = folder + "/" + name;
-    if (regular_file(f.path, &f.id))
-      files.push_back(std::move(f));
-  }
+  files.reserve(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k)
+    if (regular[k])
+      files.push_back(std::move(entries[k]));
   return files;
 }
 

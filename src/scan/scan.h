@@ -2,8 +2,10 @@
 // search.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -44,9 +46,20 @@ std::vector<File> list_regular_files(const std::string &folder);
 // Current state of `path`, following links; false if it cannot be examined.
 bool file_state(const std::string &path, FileId &id);
 
+// Taken by whoever must read from a rotational disk, so that one thread at a
+// time moves the head; reads that the page cache answers need no turn.
+using DiskTurn = std::mutex;
+
+// One read request of up to `size` bytes at `offset`; with a `turn`, data
+// that is not cached is read only while holding it. Returns what read(2) does.
+ssize_t read_block(int fd, void *buf, size_t size, off_t offset,
+                   DiskTurn *turn);
+
 // SHA-224 of the whole content as 56 lower-case hex digits, read with
-// unbuffered 8192-byte requests. Throws std::system_error on any failure.
-std::string fingerprint(const std::string &path);
+// unbuffered 8192-byte requests. Throws std::system_error on any failure,
+// and std::runtime_error as soon as `cancel` is set.
+std::string fingerprint(const std::string &path, DiskTurn *turn = nullptr,
+                        const std::atomic<bool> *cancel = nullptr);
 
 // What stands in listB for the file at `position` whose fingerprint failed.
 std::string placeholder(size_t position);
@@ -56,6 +69,13 @@ struct Copy {
   size_t index;
   size_t kept;
 };
+
+// Which files can have a copy at all: those whose size another file shares
+// and, past one block, whose first block another file of that size shares.
+// Only they are worth a full fingerprint; the others cannot be copies.
+std::vector<char> worth_fingerprinting(const std::vector<File> &files,
+                                       unsigned threads,
+                                       DiskTurn *turn = nullptr);
 
 // Every file with an earlier file of equal fingerprint, once, in listing order.
 // A file that is the same file as the one kept (a link to it, a second hard
@@ -74,9 +94,11 @@ public:
 };
 
 struct Result {
-  std::vector<File> files;               // listA
-  std::vector<std::string> fingerprints; // listB
-  std::vector<Copy> copies;              // listD
+  std::vector<File> files; // listA
+  // listB: a fingerprint, a placeholder, or empty for a file that cannot be
+  // a copy and so was not fingerprinted at all.
+  std::vector<std::string> fingerprints;
+  std::vector<Copy> copies; // listD
 };
 
 // Writes the paths of `files`, each followed by a line feed (a lone line feed

@@ -1,0 +1,55 @@
+// Fingerprints computed ahead by a few reader threads, taken in listing order.
+#pragma once
+
+#include "scan/scan.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace scan {
+
+// The readers only open, read, digest and close files; everything else,
+// the window above all, stays on the thread that calls take().
+class FingerprintsAhead {
+public:
+  // Starts `readers` threads on the files whose `wanted` flag is set.
+  FingerprintsAhead(const std::vector<File> &files,
+                    const std::vector<char> &wanted, unsigned readers,
+                    DiskTurn *turn = nullptr);
+  FingerprintsAhead(const FingerprintsAhead &) = delete;
+  FingerprintsAhead &operator=(const FingerprintsAhead &) = delete;
+  // Stops the readers within a block of the files they are on, and waits.
+  ~FingerprintsAhead();
+
+  // The fingerprint of wanted file `k`, or its placeholder if it failed;
+  // waits for it when no reader has finished it yet.
+  std::string take(size_t k);
+
+private:
+  struct Slot {
+    std::string fingerprint;
+    std::atomic<bool> done{false};
+  };
+  void read_files();
+
+  const std::vector<File> &files_;
+  DiskTurn *turn_;
+  std::vector<size_t> order_;
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::vector<std::thread> readers_;
+};
+
+// Runs fn(i) for every i below `count` on `threads` threads.
+void parallel_for(size_t count, unsigned threads,
+                  const std::function<void(size_t)> &fn);
+
+} // namespace scan
