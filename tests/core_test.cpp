@@ -320,8 +320,15 @@ TEST(Scan, FindsCopiesInRealFolders) {
     ASSERT_EQ(r.fingerprints.size(), listed.size());
     for (size_t k = 0; k < listed.size(); ++k) {
       EXPECT_EQ(r.files[k].path, dir / listed[k]);
-      EXPECT_TRUE(coretest::is_fingerprint(r.fingerprints[k]))
-          << r.fingerprints[k];
+      // Only a file whose size no other file shares may go unread.
+      if (r.fingerprints[k].empty()) {
+        for (size_t j = 0; j < listed.size(); ++j)
+          EXPECT_TRUE(j == k || r.files[j].id.size != r.files[k].id.size)
+              << listed[k] << " was not fingerprinted";
+      } else {
+        EXPECT_TRUE(coretest::is_fingerprint(r.fingerprints[k]))
+            << r.fingerprints[k];
+      }
     }
 
     std::map<std::string, std::string> got;
@@ -496,9 +503,16 @@ TEST(Scan, FileGoneBeforeItsFingerprintGetsItsPlaceholder) {
   const scan::Result r = scan::run(dir.path(), progress, out);
   close(out);
   ASSERT_EQ(r.fingerprints.size(), 3u);
-  EXPECT_EQ(r.fingerprints[1], "1x");
   EXPECT_EQ(r.fingerprints[0], r.fingerprints[2]);
-  EXPECT_EQ(pairs_of(r.copies), (Pairs{{2, 0}}));
+  // Fingerprints are read ahead: a reader may have finished the file before
+  // it went, and then it keeps its fingerprint (the deletion pass skips it
+  // as absent); otherwise it gets its placeholder.
+  if (r.fingerprints[1] == "1x") {
+    EXPECT_EQ(pairs_of(r.copies), (Pairs{{2, 0}}));
+  } else {
+    EXPECT_EQ(r.fingerprints[1], r.fingerprints[0]);
+    EXPECT_EQ(pairs_of(r.copies), (Pairs{{1, 0}, {2, 0}}));
+  }
 }
 
 TEST(Scan, UnlistableFolderTextsThrowBeforeAnyProgress) {

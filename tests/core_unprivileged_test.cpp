@@ -79,9 +79,13 @@ TEST_F(Unprivileged, UnreadableFilesGetPlaceholdersAndAreNeverCopies) {
       expected += scan::placeholder(k) + "\n";
       continue;
     }
-    expected += scan::fingerprint(dir / listed[k]) + "\n";
-    if (listed[k][0] == 'r')
+    // A file whose size no other shares cannot be a copy: not read at all.
+    if (listed[k][0] == 'r') {
+      expected += scan::fingerprint(dir / listed[k]) + "\n";
       readable.push_back(k);
+    } else {
+      expected += "\n";
+    }
   }
   ASSERT_EQ(readable.size(), 2u);
   expected +=

@@ -38,8 +38,8 @@ unsigned reader_threads();
 // make the head seek.
 bool rotational_disk(unsigned long long dev);
 
-// Reads what the page cache already holds: the bytes read, 0 at the end of
-// the file, or -1 with errno EAGAIN when the data must come from the disk.
-long read_if_cached(int fd, void *buf, unsigned long size, long long offset);
+// Reads from where `fd` stands what the page cache already holds: the bytes
+// read, 0 at the end, or -1 with errno EAGAIN when they must come from disk.
+long read_if_cached(int fd, void *buf, unsigned long size);
 
 } // namespace platform

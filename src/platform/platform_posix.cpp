@@ -104,16 +104,17 @@ unsigned reader_threads() {
   return cores < 8 ? cores : 8;
 }
 
-long read_if_cached(int fd, void *buf, unsigned long size, long long offset) {
+long read_if_cached(int fd, void *buf, unsigned long size) {
 #ifdef RWF_NOWAIT
   iovec iov{buf, size};
-  ssize_t n = preadv2(fd, &iov, 1, offset, RWF_NOWAIT);
+  // Offset -1: read from, and advance, the descriptor's own position.
+  ssize_t n = preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
   // A kernel or file system without the flag can only tell by reading.
   if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL))
     errno = EAGAIN;
   return n;
 #else
-  (void)fd, (void)buf, (void)size, (void)offset;
+  (void)fd, (void)buf, (void)size;
   errno = EAGAIN;
   return -1;
 #endif

@@ -66,7 +66,7 @@ std::optional<size_t> first_block_key(const std::string &path, DiskTurn *turn) {
   if (fd < 0)
     return std::nullopt;
   char block[kBlock];
-  ssize_t n = read_block(fd, block, sizeof block, 0, turn);
+  ssize_t n = read_block(fd, block, sizeof block, turn);
   close(fd);
   if (n < 0)
     return std::nullopt;

@@ -62,18 +62,16 @@ private:
 
 } // namespace
 
-ssize_t read_block(int fd, void *buf, size_t size, off_t offset,
-                   DiskTurn *turn) {
+ssize_t read_block(int fd, void *buf, size_t size, DiskTurn *turn) {
   for (;;) {
-    ssize_t n;
-    if (turn) {
-      n = platform::read_if_cached(fd, buf, size, offset);
-      if (n < 0 && errno == EAGAIN) {
-        std::lock_guard<DiskTurn> hold(*turn);
-        n = pread(fd, buf, size, offset);
-      }
-    } else {
-      n = pread(fd, buf, size, offset);
+    ssize_t n = -1;
+    if (turn)
+      n = platform::read_if_cached(fd, buf, size);
+    if (!turn || (n < 0 && errno == EAGAIN)) {
+      std::unique_lock<DiskTurn> hold;
+      if (turn)
+        hold = std::unique_lock<DiskTurn>(*turn);
+      n = read(fd, buf, size);
     }
     if (n >= 0 || errno != EINTR)
       return n;
@@ -88,17 +86,16 @@ std::string fingerprint(const std::string &path, DiskTurn *turn,
                             "cannot open '" + path + "'");
   Digest digest;
   unsigned char block[8192];
-  for (off_t offset = 0;;) {
+  for (;;) {
     if (cancel && cancel->load(std::memory_order_relaxed))
       throw std::runtime_error("fingerprint of '" + path + "' cancelled");
-    ssize_t n = read_block(fd.get(), block, sizeof block, offset, turn);
+    ssize_t n = read_block(fd.get(), block, sizeof block, turn);
     if (n < 0)
       throw std::system_error(errno, std::generic_category(),
                               "cannot read '" + path + "'");
     digest.add(block, static_cast<size_t>(n));
     if (n == 0)
       break;
-    offset += n;
   }
   return digest.hex();
 }

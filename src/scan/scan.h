@@ -50,10 +50,10 @@ bool file_state(const std::string &path, FileId &id);
 // time moves the head; reads that the page cache answers need no turn.
 using DiskTurn = std::mutex;
 
-// One read request of up to `size` bytes at `offset`; with a `turn`, data
-// that is not cached is read only while holding it. Returns what read(2) does.
-ssize_t read_block(int fd, void *buf, size_t size, off_t offset,
-                   DiskTurn *turn);
+// One read request of up to `size` bytes from where `fd` stands; with a
+// `turn`, data that is not cached is read only while holding it. Returns what
+// read(2) does.
+ssize_t read_block(int fd, void *buf, size_t size, DiskTurn *turn);
 
 // SHA-224 of the whole content as 56 lower-case hex digits, read with
 // unbuffered 8192-byte requests. Throws std::system_error on any failure,
