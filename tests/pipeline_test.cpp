@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -150,6 +153,27 @@ TEST_F(Folder, StoppingEarlyDoesNotWaitForTheRestAndReadsGiveTheSameDigest) {
   cancel = true;
   EXPECT_THROW(scan::fingerprint((dir_ / "big").string(), &turn, &cancel),
                std::runtime_error);
+}
+
+// A partly cached block comes back in pieces, as a pipe's content does.
+TEST_F(Folder, FirstBlockIsReadWholeWhateverThePiecesItComesIn) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    [[maybe_unused]] ssize_t n = write(fd, "abc", 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = write(fd, "def", 3);
+    close(fd);
+  });
+  int fd = open(fifo.c_str(), O_RDONLY);
+  char buf[16];
+  scan::DiskTurn turn;
+  ssize_t got = scan::read_full(fd, buf, sizeof buf, &turn);
+  close(fd);
+  writer.join();
+  ASSERT_EQ(got, 6);
+  EXPECT_EQ(std::string(buf, 6), "abcdef");
 }
 
 } // namespace

@@ -66,12 +66,14 @@ std::optional<size_t> first_block_key(const std::string &path, DiskTurn *turn) {
   if (fd < 0)
     return std::nullopt;
   char block[kBlock];
-  ssize_t n = read_block(fd, block, sizeof block, turn);
+  // Keys of two equal files must cover the same bytes, however the reads
+  // of each happen to be cut.
+  ssize_t got = read_full(fd, block, sizeof block, turn);
   close(fd);
-  if (n < 0)
+  if (got < 0)
     return std::nullopt;
   return std::hash<std::string_view>{}(
-      std::string_view(block, static_cast<size_t>(n)));
+      std::string_view(block, static_cast<size_t>(got)));
 }
 
 } // namespace

@@ -78,6 +78,20 @@ ssize_t read_block(int fd, void *buf, size_t size, DiskTurn *turn) {
   }
 }
 
+ssize_t read_full(int fd, void *buf, size_t size, DiskTurn *turn) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n =
+        read_block(fd, static_cast<char *>(buf) + got, size - got, turn);
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 std::string fingerprint(const std::string &path, DiskTurn *turn,
                         const std::atomic<bool> *cancel) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));

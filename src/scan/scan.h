@@ -55,6 +55,10 @@ using DiskTurn = std::mutex;
 // read(2) does.
 ssize_t read_block(int fd, void *buf, size_t size, DiskTurn *turn);
 
+// Reads until `size` bytes are in or the end is reached, however short each
+// read comes back (a partly cached block does); -1 on a failed read.
+ssize_t read_full(int fd, void *buf, size_t size, DiskTurn *turn);
+
 // SHA-224 of the whole content as 56 lower-case hex digits, read with
 // unbuffered 8192-byte requests. Throws std::system_error on any failure,
 // and std::runtime_error as soon as `cancel` is set.
