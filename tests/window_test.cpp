@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,6 +84,7 @@ std::string today() {
 // What one press on a command button left behind.
 struct Press {
   bool box_seen = false;
+  int boxes = 0;
   std::string box_title, box_message;
   bool viewer_ran_before_box = false;
   std::string out, err;
@@ -94,16 +96,29 @@ intptr_t press_count = 0;
 
 // Closes the completion box the moment it exists, noting what it said; a poll
 // left over from an earlier press stops itself.
+void close_box(ClientData which);
+// Timer callbacks run inside Tcl's C code, which no exception may cross.
 void close_box_when_shown(ClientData which) {
+  try {
+    close_box(which);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "box poll: %s\n", e.what());
+  }
+}
+
+void close_box(ClientData which) {
   if (reinterpret_cast<intptr_t>(which) != press_count || !current_press)
     return;
   Press &p = *current_press;
   if (tcl({str("winfo"), str("exists"), str(".__tk__messagebox")}) == "1") {
+    ++p.boxes;
     p.box_seen = true;
     p.box_title = tcl({str("wm"), str("title"), str(".__tk__messagebox")});
     p.box_message =
         tcl({str(".__tk__messagebox.msg"), str("cget"), str("-text")});
-    p.viewer_ran_before_box = fs::exists(viewer_dir / "calls");
+    p.viewer_ran_before_box |= p.boxes == 1 && fs::exists(viewer_dir / "calls");
+    // Poll on while the press runs: a run nested in it shows a box too.
+    Tcl_CreateTimerHandler(5, close_box_when_shown, which);
     tcl({str(".__tk__messagebox.ok"), str("invoke")});
     return;
   }
@@ -149,6 +164,7 @@ Press press(const char *button, const std::string &folder) {
   tcl({str(button), str("invoke")});
   p.err = err.finish();
   p.out = out.finish();
+  current_press = nullptr;
   // The viewer is not waited for by the program; give it time to record.
   for (int i = 0; p.box_seen && i < 300 && !fs::exists(viewer_dir / "calls");
        ++i)
@@ -158,7 +174,6 @@ Press press(const char *button, const std::string &folder) {
   std::istringstream lines(calls);
   for (std::string line; std::getline(lines, line);)
     p.viewer_args.push_back(line);
-  current_press = nullptr;
   return p;
 }
 
@@ -685,11 +700,49 @@ TEST_F(Window, LinkAndItsTargetAreOneFileNotACopy) {
   EXPECT_EQ(fs::exists(folder_ / "copy"), copy_first);
 }
 
-// --- As an unprivileged user ------------------------------------------------
+// A press during a run's refresh runs that command to its end inside it.
+void press_removal_now(ClientData) {
+  Tcl_Obj *words[] = {Tcl_NewStringObj(".btn", -1),
+                      Tcl_NewStringObj("invoke", -1)};
+  for (auto *w : words)
+    Tcl_IncrRefCount(w);
+  Tcl_EvalObjv(app::interp, 2, words, TCL_EVAL_GLOBAL);
+  for (auto *w : words)
+    Tcl_DecrRefCount(w);
+}
 
-// Runs this test program again as nobody, for one of the cases in main().
-int run_as_nobody(const std::string &which, const fs::path &folder,
-                  const fs::path &cwd, std::string *err) {
+TEST_F(Window, RemovalPressedDuringACheckRunsInsideIt) {
+  for (int i = 0; i < 30; ++i)
+    write_file(folder_ / ("n" + std::to_string(i)), std::to_string(i % 3));
+  auto paths = listed_paths(folder_);
+  // Due at the first refresh of the check, the one after its first file.
+  Tcl_CreateTimerHandler(0, press_removal_now, nullptr);
+  Press p = press(".btn1", folder_);
+  EXPECT_EQ(p.boxes, 2) << p.err;
+  EXPECT_EQ(p.viewer_args.size(), 2u);
+  // The nested removal kept the first of each group; the check, going on
+  // with what it had fingerprinted, deleted nothing and failed nothing.
+  std::map<std::string, int> left;
+  for (auto &path : listed_paths(folder_))
+    ++left[read_file(path)];
+  EXPECT_EQ(left, (std::map<std::string, int>{{"0", 1}, {"1", 1}, {"2", 1}}));
+  std::set<int> seen;
+  for (auto &path : paths) {
+    int group = std::stoi(fs::path(path).filename().string().substr(1)) % 3;
+    EXPECT_EQ(fs::exists(path), seen.insert(group).second) << path;
+  }
+  EXPECT_EQ(p.err, "");
+  EXPECT_DOUBLE_EQ(
+      tcl_double({str(".progressbarTwo"), str("cget"), str("-value")}), 2);
+}
+
+// --- In a program of its own
+// ---------------------------------------------------------------------------------------------
+
+// Runs this test program again, as nobody unless `as_root`, for one of the
+// cases of child_case().
+int run_child(const std::string &which, const fs::path &folder,
+              const fs::path &cwd, std::string *err, bool as_root = false) {
   fs::path bin_dir = make_temp_dir();
   fs::copy_file(self_path, bin_dir / "window_test");
   chmod((bin_dir / "window_test").c_str(), 0755);
@@ -701,8 +754,11 @@ int run_as_nobody(const std::string &which, const fs::path &folder,
     int nul = open("/dev/null", O_WRONLY);
     dup2(nul, 1);
     std::string bin = (bin_dir / "window_test").string();
+    if (as_root)
+      execl(bin.c_str(), bin.c_str(), "--child", which.c_str(), folder.c_str(),
+            cwd.c_str(), nullptr);
     execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534",
-           "--clear-groups", bin.c_str(), "--as-nobody", which.c_str(),
+           "--clear-groups", bin.c_str(), "--child", which.c_str(),
            folder.c_str(), cwd.c_str(), nullptr);
     _exit(127);
   }
@@ -722,7 +778,7 @@ TEST_F(Window, UnreadableFileIsNeverACopyAsUnprivilegedUser) {
   chmod(folder_.c_str(), 0777);
   chmod(cwd_.c_str(), 0777);
   std::string err;
-  ASSERT_EQ(run_as_nobody("remove", folder_, cwd_, &err), 0) << err;
+  ASSERT_EQ(run_child("remove", folder_, cwd_, &err), 0) << err;
   // The unreadable one got a placeholder: it is neither listed nor deleted.
   std::string log = only_log();
   EXPECT_EQ(log, "del" + today() + "\r\n" + paths[2]);
@@ -737,19 +793,42 @@ TEST_F(Window, LogFolderThatCannotBeMadeStopsTheRunAsUnprivilegedUser) {
   chmod(folder_.c_str(), 0777);
   chmod(cwd_.c_str(), 0755); // nobody cannot create ./log here
   std::string err;
-  EXPECT_EQ(run_as_nobody("remove", folder_, cwd_, &err), 3) << err;
+  EXPECT_EQ(run_child("remove", folder_, cwd_, &err), 3) << err;
   EXPECT_NE(err.find("cannot create the log folder"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(cwd_ / "log"));
   EXPECT_EQ(listed_paths(folder_).size(), 2u);
 }
 
-// The child side: presses a button as nobody and says through its exit code
-// whether the completion box appeared (0) or not (3).
-int as_nobody(const std::string &which, const std::string &folder,
-              const std::string &cwd) {
+TEST_F(Window, ClosingTheWindowDuringARunEndsItBeforeTheLog) {
+  for (int i = 0; i < 10; ++i)
+    write_file(folder_ / ("c" + std::to_string(i)), "same");
+  std::string err;
+  EXPECT_EQ(run_child("close", folder_, cwd_, &err, true), 3) << err;
+  EXPECT_NE(err.find("delfile failed"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(cwd_ / "log"));
+  EXPECT_EQ(listed_paths(folder_).size(), 10u);
+}
+
+void destroy_main_window(ClientData) {
+  Tcl_Obj *words[] = {Tcl_NewStringObj("destroy", -1),
+                      Tcl_NewStringObj(".", -1)};
+  for (auto *w : words)
+    Tcl_IncrRefCount(w);
+  Tcl_EvalObjv(app::interp, 2, words, TCL_EVAL_GLOBAL);
+  for (auto *w : words)
+    Tcl_DecrRefCount(w);
+}
+
+// The child side: presses a button and says through its exit code whether
+// the completion box appeared (0) or not (3). "close" closes the window at
+// the run's first refresh, as a user may.
+int child_case(const std::string &which, const std::string &folder,
+               const std::string &cwd) {
   fs::current_path(cwd);
   app::start("window_test");
-  Press p = press(which == "remove" ? ".btn" : ".btn1", folder);
+  if (which == "close")
+    Tcl_CreateTimerHandler(0, destroy_main_window, nullptr);
+  Press p = press(which == "check" ? ".btn1" : ".btn", folder);
   std::fputs(p.err.c_str(), stderr);
   return p.box_seen ? 0 : 3;
 }
@@ -767,11 +846,11 @@ int main(int argc, char **argv) {
   chmod((viewer_dir / "xdg-open").c_str(), 0755);
   setenv("PATH", (viewer_dir.string() + ":" + std::getenv("PATH")).c_str(), 1);
 
-  if (argc == 5 && std::string(argv[1]) == "--as-nobody") {
+  if (argc == 5 && std::string(argv[1]) == "--child") {
     try {
-      return as_nobody(argv[2], argv[3], argv[4]);
+      return child_case(argv[2], argv[3], argv[4]);
     } catch (const std::exception &e) {
-      std::fprintf(stderr, "as nobody: %s\n", e.what());
+      std::fprintf(stderr, "child: %s\n", e.what());
       return 2;
     }
   }
