@@ -1,9 +1,16 @@
 #!/bin/sh
-# Builds the program twice (plain, and with AddressSanitizer and UBSan), runs
-# every test of both on a private X server, and checks format and lint.
+# Checks format and lint, builds the program plain, with AddressSanitizer and
+# UBSan, and the core with ThreadSanitizer, and runs every test of each build
+# on a private X server.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh test
+
+echo "== format"
+clang-format --dry-run --Werror $(find src tests bench -name '*.cpp' -o -name '*.h')
+echo "== lint"
+cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability \
+  --inline-suppr --std=c++20 -I src src
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
@@ -31,9 +38,3 @@ echo "== tests (sanitizers)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs")
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs")
-
-echo "== format"
-clang-format --dry-run --Werror $(find src tests bench -name '*.cpp' -o -name '*.h')
-echo "== lint"
-cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability \
-  --inline-suppr --std=c++20 -I src src
