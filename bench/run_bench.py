@@ -202,7 +202,8 @@ def tool_versions():
     for name, args in VERSION_ARGS.items():
         try:
             r = subprocess.run([name] + args, capture_output=True, text=True)
-            out[name] = (r.stdout or r.stderr).strip().splitlines()[0]
+            first = (r.stdout or r.stderr).strip().splitlines()[0]
+            out[name] = first.removeprefix("This is ")
         except (OSError, IndexError):
             out[name] = "?"
     return out
@@ -282,6 +283,12 @@ def main(argv=None):
         return 2
     tools = [OURS] + list(PEERS)
     data = args.data.resolve()
+    # Others may commit or rebuild while this runs: describe what is timed
+    # as it is at the start.
+    revision = our_revision()
+    built = datetime.datetime.fromtimestamp(binary.stat().st_mtime,
+                                            datetime.timezone.utc)
+    load_before = os.getloadavg()[0]
     for name in args.folders:
         make_folders.generate(data, name, args.seed, log=log)
 
@@ -325,6 +332,7 @@ def main(argv=None):
                 xvfb.kill()
                 xvfb.wait()
     elapsed = time.monotonic() - started
+    load_after = os.getloadavg()[0]
 
     by_name = {r["name"]: r for r in rows}
     flat = None
@@ -343,8 +351,11 @@ def main(argv=None):
         "",
         f"Machine: {info['nproc']} CPUs ({info['cpu']}), {info['memory']} "
         f"memory, Linux {info['kernel']}, data on {info['disk']}.",
-        f"Ours at {our_revision()}; {versions['jdupes']}, "
+        f"Ours: {binary.name} built {built:%Y-%m-%d %H:%M} UTC, tree at "
+        f"{revision} when the run started; {versions['jdupes']}, "
         f"{versions['fdupes']}, {versions['rdfind']}.",
+        f"Load average {load_before:.2f} at the start, {load_after:.2f} at "
+        f"the end; {elapsed:.0f} s in all.",
         f"Median of {args.runs} alternating runs with a warm page cache; "
         f"ours from the press on 查重 to the completion box on Xvfb, peers "
         f"by wall clock. Memory: our peak RSS over the timed runs, budget "
