@@ -701,14 +701,17 @@ TEST_F(Window, LinkAndItsTargetAreOneFileNotACopy) {
 }
 
 // A press during a run's refresh runs that command to its end inside it.
+// For timer callbacks, which no exception may leave.
+void call_from_timer(std::initializer_list<tk::Obj> words) {
+  try {
+    tk::call(app::interp, words);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "timer: %s\n", e.what());
+  }
+}
+
 void press_removal_now(ClientData) {
-  Tcl_Obj *words[] = {Tcl_NewStringObj(".btn", -1),
-                      Tcl_NewStringObj("invoke", -1)};
-  for (auto *w : words)
-    Tcl_IncrRefCount(w);
-  Tcl_EvalObjv(app::interp, 2, words, TCL_EVAL_GLOBAL);
-  for (auto *w : words)
-    Tcl_DecrRefCount(w);
+  call_from_timer({str(".btn"), str("invoke")});
 }
 
 TEST_F(Window, RemovalPressedDuringACheckRunsInsideIt) {
@@ -810,13 +813,7 @@ TEST_F(Window, ClosingTheWindowDuringARunEndsItBeforeTheLog) {
 }
 
 void destroy_main_window(ClientData) {
-  Tcl_Obj *words[] = {Tcl_NewStringObj("destroy", -1),
-                      Tcl_NewStringObj(".", -1)};
-  for (auto *w : words)
-    Tcl_IncrRefCount(w);
-  Tcl_EvalObjv(app::interp, 2, words, TCL_EVAL_GLOBAL);
-  for (auto *w : words)
-    Tcl_DecrRefCount(w);
+  call_from_timer({str("destroy"), str(".")});
 }
 
 // The child side: presses a button and says through its exit code whether
