@@ -406,27 +406,34 @@ protected:
 };
 
 TEST_F(Progress, EachRefreshShowsTheFileJustDoneAndItsCount) {
-  for (int i = 0; i < 40; ++i)
-    write_file(folder_ / ("f" + std::to_string(i)), std::to_string(i));
-  auto paths = listed_paths(folder_);
-  Press p = press(".btn1", folder_);
-  ASSERT_TRUE(p.box_seen) << p.err;
-  // Always after the first and the last file; in between as time allows.
-  ASSERT_GE(refreshes.size(), 2u);
-  EXPECT_DOUBLE_EQ(refreshes.front().one, 1);
-  EXPECT_DOUBLE_EQ(refreshes.back().one, 40);
-  double previous = 0;
-  for (const Refresh &r : refreshes) {
-    SCOPED_TRACE(r.one);
-    EXPECT_GT(r.one, previous);
-    previous = r.one;
-    EXPECT_EQ(r.status, "loading..\n" + paths[static_cast<size_t>(r.one) - 1]);
-    EXPECT_DOUBLE_EQ(r.one_max, 40);
-    EXPECT_DOUBLE_EQ(r.two, 0);
-    EXPECT_EQ(r.labels, 1);
+  for (size_t count : {3u, 40u}) {
+    SCOPED_TRACE(count);
+    refreshes.clear();
+    for (auto &e : fs::directory_iterator(folder_))
+      fs::remove(e.path());
+    for (size_t i = 0; i < count; ++i)
+      write_file(folder_ / ("f" + std::to_string(i)), std::to_string(i));
+    auto paths = listed_paths(folder_);
+    Press p = press(".btn1", folder_);
+    ASSERT_TRUE(p.box_seen) << p.err;
+    // Always after the first and the last file; in between as time allows.
+    ASSERT_GE(refreshes.size(), 2u);
+    EXPECT_DOUBLE_EQ(refreshes.front().one, 1);
+    EXPECT_DOUBLE_EQ(refreshes.back().one, double(count));
+    double previous = 0;
+    for (const Refresh &r : refreshes) {
+      SCOPED_TRACE(r.one);
+      EXPECT_GT(r.one, previous);
+      previous = r.one;
+      EXPECT_EQ(r.status,
+                "loading..\n" + paths[static_cast<size_t>(r.one) - 1]);
+      EXPECT_DOUBLE_EQ(r.one_max, double(count));
+      EXPECT_DOUBLE_EQ(r.two, 0);
+      EXPECT_EQ(r.labels, 1);
+    }
+    EXPECT_EQ(tk::get_var(app::interp, "str0").str(), "run");
+    expect_final(double(count));
   }
-  EXPECT_EQ(tk::get_var(app::interp, "str0").str(), "run");
-  expect_final(40);
   // The label sits where the status band is, as wide as the bars.
   tcl({str("update")});
   EXPECT_EQ(tcl({str("winfo"), str("x"), str(".status")}), "25");
