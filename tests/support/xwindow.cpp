@@ -4,9 +4,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xlibint.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XResproto.h>
+#include <X11/extensions/XRes.h>
 #include <cstring>
 #include <stdexcept>
 
@@ -78,46 +77,19 @@ std::optional<std::string> XConnection::title(XWindow w) {
   return text;
 }
 
-// The X-Resource extension's client-id query, which names the process behind
-// a connection; Tk sets no _NET_WM_PID that could say it instead.
+// The X-Resource extension names the process behind a connection; Tk sets no
+// _NET_WM_PID that could say it instead. Any resource of a client names it.
 std::optional<pid_t> XConnection::owner_pid(XWindow w) {
-  int opcode = 0, event = 0, error = 0;
-  if (!XQueryExtension(dpy_, XRES_NAME, &opcode, &event, &error))
+  XResClientIdSpec query{static_cast<XID>(w), XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue *ids = nullptr;
+  if (XResQueryClientIds(dpy_, 1, &query, &count, &ids) != Success)
     return std::nullopt;
-  Display *dpy = dpy_;
-  LockDisplay(dpy);
-  xXResQueryClientIdsReq *req;
-  GetReqExtra(XResQueryClientIds, sz_xXResClientIdSpec, req);
-  req->reqType = static_cast<CARD8>(opcode);
-  req->XResReqType = X_XResQueryClientIds;
-  req->numSpecs = 1;
-  // Any resource of a client names that client.
-  xXResClientIdSpec spec;
-  spec.client = static_cast<CARD32>(w);
-  spec.mask = X_XResLocalClientPIDMask;
-  std::memcpy(req + 1, &spec, sz_xXResClientIdSpec);
-  xXResQueryClientIdsReply rep;
   std::optional<pid_t> pid;
-  if (_XReply(dpy, reinterpret_cast<xReply *>(&rep), 0, xFalse)) {
-    std::vector<char> body(static_cast<size_t>(rep.length) * 4);
-    _XRead(dpy, body.data(), static_cast<long>(body.size()));
-    size_t at = 0;
-    for (CARD32 i = 0;
-         i < rep.numIds && at + sz_xResClientIdValue <= body.size(); ++i) {
-      xXResClientIdValue value;
-      std::memcpy(&value, body.data() + at, sz_xResClientIdValue);
-      at += sz_xResClientIdValue;
-      if (value.spec.mask == X_XResLocalClientPIDMask && value.length == 4 &&
-          at + 4 <= body.size()) {
-        CARD32 p;
-        std::memcpy(&p, body.data() + at, 4);
-        pid = static_cast<pid_t>(p);
-      }
-      at += value.length;
-    }
-  }
-  UnlockDisplay(dpy);
-  SyncHandle();
+  for (long i = 0; i < count; ++i)
+    if (pid_t p = XResGetClientPid(&ids[i]); p > 0)
+      pid = p;
+  XResClientIdsDestroy(count, ids);
   return pid;
 }
 
