@@ -23,9 +23,7 @@ int main(int argc, char **argv) {
   unsigned readers = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2]))
                               : platform::reader_threads();
   scan::DiskTurn disk;
-  scan::DiskTurn *turn =
-      !files.empty() && platform::rotational_disk(files[0].id.dev) ? &disk
-                                                                   : nullptr;
+  scan::DiskTurn *turn = scan::disk_turn_for(files, disk);
   std::vector<char> wanted = scan::worth_fingerprinting(files, readers, turn);
   auto t2 = Clock::now();
   std::vector<std::string> fingerprints(files.size());

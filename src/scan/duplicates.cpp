@@ -5,11 +5,8 @@
 #include "scan/ahead.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <functional>
 #include <map>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <unistd.h>
 #include <unordered_map>
@@ -55,29 +52,6 @@ void write_file_list(const std::vector<File> &files, int fd) {
   }
 }
 
-namespace {
-
-constexpr size_t kBlock = 8192;
-
-// A cheap key for the first block of a file; a file that cannot be read gets
-// a key of its own, so that its full fingerprint is tried, and fails.
-std::optional<size_t> first_block_key(const std::string &path, DiskTurn *turn) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::nullopt;
-  char block[kBlock];
-  // Keys of two equal files must cover the same bytes, however the reads
-  // of each happen to be cut.
-  ssize_t got = read_full(fd, block, sizeof block, turn);
-  close(fd);
-  if (got < 0)
-    return std::nullopt;
-  return std::hash<std::string_view>{}(
-      std::string_view(block, static_cast<size_t>(got)));
-}
-
-} // namespace
-
 std::vector<char> worth_fingerprinting(const std::vector<File> &files,
                                        unsigned threads, DiskTurn *turn) {
   const size_t n = files.size();
@@ -90,7 +64,7 @@ std::vector<char> worth_fingerprinting(const std::vector<File> &files,
     if (same_size[files[k].id.size] < 2)
       continue;
     wanted[k] = 1;
-    if (static_cast<size_t>(files[k].id.size) > kBlock)
+    if (static_cast<size_t>(files[k].id.size) > kBlockSize)
       beyond_one_block.push_back(k);
   }
   // Same size and more than one block: the first block often tells them
@@ -117,8 +91,7 @@ Result run(const std::string &folder, Observer &observer, int out_fd) {
   observer.files_listed(n);
   const unsigned readers = platform::reader_threads();
   DiskTurn disk;
-  DiskTurn *turn =
-      n && platform::rotational_disk(r.files[0].id.dev) ? &disk : nullptr;
+  DiskTurn *turn = disk_turn_for(r.files, disk);
   std::vector<char> wanted = worth_fingerprinting(r.files, readers, turn);
   r.fingerprints.resize(n);
   {

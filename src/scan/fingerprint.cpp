@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <openssl/evp.h>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -64,18 +67,24 @@ private:
 
 ssize_t read_block(int fd, void *buf, size_t size, DiskTurn *turn) {
   for (;;) {
-    ssize_t n = -1;
-    if (turn)
-      n = platform::read_if_cached(fd, buf, size);
-    if (!turn || (n < 0 && errno == EAGAIN)) {
-      std::unique_lock<DiskTurn> hold;
-      if (turn)
-        hold = std::unique_lock<DiskTurn>(*turn);
+    ssize_t n;
+    if (!turn) {
       n = read(fd, buf, size);
+    } else {
+      n = platform::read_if_cached(fd, buf, size);
+      if (n < 0 && errno == EAGAIN) {
+        std::lock_guard<DiskTurn> hold(*turn);
+        n = read(fd, buf, size);
+      }
     }
     if (n >= 0 || errno != EINTR)
       return n;
   }
+}
+
+DiskTurn *disk_turn_for(const std::vector<File> &files, DiskTurn &disk) {
+  return !files.empty() && platform::rotational_disk(files[0].id.dev) ? &disk
+                                                                      : nullptr;
 }
 
 ssize_t read_full(int fd, void *buf, size_t size, DiskTurn *turn) {
@@ -92,6 +101,20 @@ ssize_t read_full(int fd, void *buf, size_t size, DiskTurn *turn) {
   return static_cast<ssize_t>(got);
 }
 
+std::optional<size_t> first_block_key(const std::string &path, DiskTurn *turn) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return std::nullopt;
+  char block[kBlockSize];
+  // Keys of two equal files must cover the same bytes, however the reads
+  // of each happen to be cut.
+  ssize_t got = read_full(fd.get(), block, sizeof block, turn);
+  if (got < 0)
+    return std::nullopt;
+  return std::hash<std::string_view>{}(
+      std::string_view(block, static_cast<size_t>(got)));
+}
+
 std::string fingerprint(const std::string &path, DiskTurn *turn,
                         const std::atomic<bool> *cancel) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -99,7 +122,7 @@ std::string fingerprint(const std::string &path, DiskTurn *turn,
     throw std::system_error(errno, std::generic_category(),
                             "cannot open '" + path + "'");
   Digest digest;
-  unsigned char block[8192];
+  unsigned char block[kBlockSize];
   for (;;) {
     if (cancel && cancel->load(std::memory_order_relaxed))
       throw std::runtime_error("fingerprint of '" + path + "' cancelled");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -46,6 +47,10 @@ std::vector<File> list_regular_files(const std::string &folder);
 // Current state of `path`, following links; false if it cannot be examined.
 bool file_state(const std::string &path, FileId &id);
 
+// The size of each read request, and of the first block that tells files of
+// one size apart.
+inline constexpr size_t kBlockSize = 8192;
+
 // Taken by whoever must read from a rotational disk, so that one thread at a
 // time moves the head; reads that the page cache answers need no turn.
 using DiskTurn = std::mutex;
@@ -58,6 +63,14 @@ ssize_t read_block(int fd, void *buf, size_t size, DiskTurn *turn);
 // Reads until `size` bytes are in or the end is reached, however short each
 // read comes back (a partly cached block does); -1 on a failed read.
 ssize_t read_full(int fd, void *buf, size_t size, DiskTurn *turn);
+
+// The disk turn for reading `files`: `disk` when they lie on a rotational
+// disk, none otherwise.
+DiskTurn *disk_turn_for(const std::vector<File> &files, DiskTurn &disk);
+
+// A cheap key for a file's first block, equal for files whose first blocks
+// are equal; none when the file cannot be read.
+std::optional<size_t> first_block_key(const std::string &path, DiskTurn *turn);
 
 // SHA-224 of the whole content as 56 lower-case hex digits, read with
 // unbuffered 8192-byte requests. Throws std::system_error on any failure,
