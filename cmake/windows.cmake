@@ -1,0 +1,68 @@
+# The Windows program: Tcl/Tk and libcrypto from the cross-built prefixes, a
+# GUI executable linked statically with its version record, and the zip.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(TCL REQUIRED)
+if(NOT TCL_FOUND OR NOT TK_FOUND)
+  message(FATAL_ERROR "Tcl/Tk for Windows not found under ${CMAKE_FIND_ROOT_PATH}")
+endif()
+# Stands in for the pkg-config target the Linux build links against.
+add_library(PkgConfig::TK INTERFACE IMPORTED)
+set_target_properties(PkgConfig::TK PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${TCL_INCLUDE_PATH};${TK_INCLUDE_PATH}"
+  INTERFACE_LINK_LIBRARIES "${TK_LIBRARY};${TCL_LIBRARY}")
+
+get_filename_component(DEDUPE_TCL_PREFIX "${TCL_INCLUDE_PATH}" DIRECTORY)
+get_filename_component(DEDUPE_TK_PREFIX "${TK_INCLUDE_PATH}" DIRECTORY)
+set(DEDUPE_SHIP_DIR "${CMAKE_BINARY_DIR}/dedupe")
+set(DEDUPE_ZIP "${CMAKE_BINARY_DIR}/dedupe-${PROJECT_VERSION}-win64.zip")
+
+# Runs once every target of the top folder exists.
+function(dedupe_windows_targets)
+  # Shell calls of the platform layer; libcrypto's own system libraries.
+  target_link_libraries(dedupe_core PUBLIC shell32 ws2_32 crypt32 bcrypt)
+
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/version.rc.in"
+                 "${CMAKE_BINARY_DIR}/version.rc" @ONLY)
+  # windres directly: the compile options of the C++ sources are not its own.
+  add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/version.res.o"
+    COMMAND ${CMAKE_RC_COMPILER} -c 65001 -O coff
+            "${CMAKE_BINARY_DIR}/version.rc" "${CMAKE_BINARY_DIR}/version.res.o"
+    DEPENDS "${CMAKE_BINARY_DIR}/version.rc" VERBATIM)
+  target_sources(dedupe PRIVATE "${CMAKE_BINARY_DIR}/version.res.o")
+  # No console window; libstdc++, winpthreads and libcrypto inside the exe.
+  target_link_options(dedupe PRIVATE -mwindows -static -s)
+
+  # The benchmarks drive the Linux program.
+  foreach(t dedupe_bench scan_bench)
+    if(TARGET ${t})
+      set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+  endforeach()
+
+  # The folder as shipped: the program, the two DLLs, and the script folders
+  # tcl and tk beside it (Tk's demos are not installed).
+  add_custom_target(dedupe_folder ALL
+    COMMAND ${CMAKE_COMMAND} -E rm -rf "${DEDUPE_SHIP_DIR}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${DEDUPE_SHIP_DIR}"
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:dedupe>"
+            "${DEDUPE_TCL_PREFIX}/bin/tcl86.dll" "${DEDUPE_TK_PREFIX}/bin/tk86.dll"
+            "${DEDUPE_SHIP_DIR}"
+    COMMAND ${CMAKE_COMMAND} -E copy_directory
+            "${DEDUPE_TCL_PREFIX}/lib/tcl8.6" "${DEDUPE_SHIP_DIR}/tcl"
+    COMMAND ${CMAKE_COMMAND} -E copy_directory
+            "${DEDUPE_TK_PREFIX}/lib/tk8.6" "${DEDUPE_SHIP_DIR}/tk"
+    COMMAND ${CMAKE_COMMAND} -E rm -rf "${DEDUPE_SHIP_DIR}/tk/demos"
+    DEPENDS dedupe VERBATIM)
+  add_custom_command(OUTPUT "${DEDUPE_ZIP}"
+    COMMAND ${CMAKE_COMMAND} -E rm -f "${DEDUPE_ZIP}"
+    COMMAND ${CMAKE_COMMAND} -E tar cf "${DEDUPE_ZIP}" --format=zip dedupe
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+    DEPENDS dedupe_folder dedupe VERBATIM)
+  add_custom_target(dedupe_zip DEPENDS "${DEDUPE_ZIP}")
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL dedupe_windows_targets)
+
+# The Windows side of the wine tests (tests/wine_test.cpp).
+add_executable(wine_helper EXCLUDE_FROM_ALL tests/windows/helper.cpp)
+target_compile_options(wine_helper PRIVATE -municode -Wall -Wextra -Werror)
+target_link_options(wine_helper PRIVATE -municode -static)

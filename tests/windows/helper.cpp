@@ -1,0 +1,196 @@
+// The Windows side of the wine tests: asks the system what the program should
+// have seen (listing order, short names, its window), sets files up as only
+// Windows can, starts the program without standard handles, and stands in for
+// the text viewer.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <windows.h>
+
+namespace {
+
+std::string utf8(const std::wstring &w) {
+  if (w.empty())
+    return {};
+  // Lone surrogates become U+FFFD here: the helper only reports.
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()),
+                              nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()),
+                      s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// An argument with \uXXXX escapes decoded, so that a test can name a file
+// with a lone surrogate, which no UTF-8 command line can carry.
+std::wstring unescape(const wchar_t *arg) {
+  std::wstring out;
+  for (const wchar_t *p = arg; *p; ++p) {
+    if (p[0] == L'\\' && p[1] == L'u' && p[2] && p[3] && p[4] && p[5]) {
+      out += static_cast<wchar_t>(
+          std::wcstoul(std::wstring(p + 2, 4).c_str(), nullptr, 16));
+      p += 5;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+void out(const std::string &text) {
+  DWORD wrote;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(),
+            static_cast<DWORD>(text.size()), &wrote, nullptr);
+}
+
+int fail(const char *what) {
+  std::fprintf(stderr, "helper: %s failed: error %lu\n", what, GetLastError());
+  return 1;
+}
+
+// Names in the order FindFirstFileW gives them, one per line.
+int list(const wchar_t *folder) {
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW((std::wstring(folder) + L"\\*").c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE)
+    return fail("FindFirstFileW");
+  std::string text;
+  do {
+    std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..")
+      text += utf8(name) + "\n";
+  } while (FindNextFileW(h, &data));
+  FindClose(h);
+  out(text);
+  return 0;
+}
+
+int short_name(const wchar_t *path) {
+  wchar_t buf[32768];
+  DWORD n = GetShortPathNameW(path, buf, 32768);
+  if (n == 0 || n >= 32768)
+    return fail("GetShortPathNameW");
+  out(utf8(std::wstring(buf, n)) + "\n");
+  return 0;
+}
+
+// The top-level window with this title: the place of its frame and of its
+// inside on the screen, and the inside's size.
+int window(const wchar_t *title) {
+  HWND w = FindWindowW(nullptr, title);
+  if (w == nullptr)
+    return fail("FindWindowW");
+  RECT frame, inside;
+  POINT origin{0, 0};
+  if (!GetWindowRect(w, &frame) || !GetClientRect(w, &inside) ||
+      !ClientToScreen(w, &origin))
+    return fail("GetWindowRect");
+  std::string text;
+  for (long v : {frame.left, frame.top, origin.x, origin.y,
+                 inside.right - inside.left, inside.bottom - inside.top})
+    text.append(std::to_string(v)).append(" ");
+  text.back() = '\n';
+  out(text);
+  return 0;
+}
+
+int read_only(const wchar_t *path) {
+  DWORD a = GetFileAttributesW(path);
+  if (a == INVALID_FILE_ATTRIBUTES ||
+      !SetFileAttributesW(path, a | FILE_ATTRIBUTE_READONLY))
+    return fail("SetFileAttributesW");
+  return 0;
+}
+
+int write_file(const wchar_t *path, const wchar_t *content) {
+  HANDLE h = CreateFileW(unescape(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return fail("CreateFileW");
+  std::string bytes = utf8(content);
+  DWORD wrote;
+  BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote,
+                      nullptr);
+  CloseHandle(h);
+  return ok ? 0 : fail("WriteFile");
+}
+
+// Starts a program with no standard handles at all, as a shortcut or the
+// Explorer starts a GUI program, and passes its exit code on.
+int bare(int argc, wchar_t **argv) {
+  std::wstring line;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0)
+      line += L' ';
+    line.append(L"\"").append(argv[i]).append(L"\"");
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = nullptr;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(argv[0], line.data(), nullptr, nullptr, FALSE,
+                      DETACHED_PROCESS, nullptr, nullptr, &si, &pi))
+    return fail("CreateProcessW");
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return static_cast<int>(code);
+}
+
+// The viewer: appends what it was asked to open and the library location it
+// inherited to the file named by DEDUPE_OPEN_RECORD, in one write.
+int record_open(int argc, wchar_t **argv) {
+  const wchar_t *record = _wgetenv(L"DEDUPE_OPEN_RECORD");
+  if (record == nullptr)
+    return 2;
+  std::string block;
+  for (int i = 0; i < argc; ++i)
+    block.append("arg=").append(utf8(argv[i])).append("\n");
+  for (const wchar_t *name : {L"TCL_LIBRARY", L"TK_LIBRARY"}) {
+    const wchar_t *v = _wgetenv(name);
+    block += utf8(name);
+    if (v) {
+      block += '=';
+      block += utf8(v);
+    } else {
+      block += " unset";
+    }
+    block += '\n';
+  }
+  block += "end of call\n";
+  HANDLE h = CreateFileW(record, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return fail("CreateFileW");
+  DWORD wrote;
+  WriteFile(h, block.data(), static_cast<DWORD>(block.size()), &wrote, nullptr);
+  CloseHandle(h);
+  return 0;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t **argv) {
+  if (argc < 2)
+    return 2;
+  const std::wstring cmd = argv[1];
+  if (cmd == L"list" && argc == 3)
+    return list(argv[2]);
+  if (cmd == L"short" && argc == 3)
+    return short_name(argv[2]);
+  if (cmd == L"window" && argc == 3)
+    return window(argv[2]);
+  if (cmd == L"readonly" && argc == 3)
+    return read_only(argv[2]);
+  if (cmd == L"write" && argc == 4)
+    return write_file(argv[2], argv[3]);
+  if (cmd == L"bare" && argc >= 3)
+    return bare(argc - 2, argv + 2);
+  if (cmd == L"open")
+    return record_open(argc - 2, argv + 2);
+  std::fprintf(stderr, "helper: unknown command\n");
+  return 2;
+}

@@ -1,0 +1,630 @@
+// The Windows program as shipped, run under wine on a real X server: started
+// as a user starts it, driven with the pointer and the keyboard, closed as a
+// user closes it, and judged by its exit code, its streams, its files and
+// what the shell was asked to open. What the program should have seen of the
+// system (listing order, short names, its window) is asked of Windows itself
+// through tests/windows/helper.cpp.
+//
+// Needs DEDUPE_WIN_DIR (the shipped folder), WINEPREFIX (a prefix made by
+// scripts/wine-prefix.sh) and DISPLAY; scripts/test-windows.sh sets them.
+#include "support/process.h"
+#include "support/xwindow.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::Child;
+using support::Clock;
+using support::EnvChanges;
+using support::XConnection;
+using support::XWindow;
+
+const std::string kTitle = "重复文件删除工具";
+const std::string kBoxTitle = "通知（Tips）";
+// No run of the program may take longer than this; a wine start alone takes
+// up to a few seconds.
+constexpr auto kLimit = 40s;
+
+struct Point {
+  int x, y;
+};
+// Inside the window, from its fixed layout.
+constexpr Point kEntry{115 + 15, 37 + 8};
+constexpr Point kRemoveButton{440 + 15, 200 + 12};
+constexpr Point kCheckButton{390 + 15, 200 + 12};
+
+std::string env_or_empty(const char *name) {
+  const char *v = std::getenv(name);
+  return v ? v : "";
+}
+
+fs::path ship_dir() { return env_or_empty("DEDUPE_WIN_DIR"); }
+fs::path prefix() { return env_or_empty("WINEPREFIX"); }
+fs::path helper_exe() {
+  return prefix() / "drive_c" / "windows" / "dedupe-helper.exe";
+}
+
+// The name wine gives a Unix path: drive Z: is the root.
+std::string win(const fs::path &p) {
+  std::string s = "Z:" + fs::absolute(p).lexically_normal().string();
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+EnvChanges wine_env() {
+  return {{"WINEPREFIX", prefix().string()},
+          {"WINEDEBUG", "-all"},
+          {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+          {"DISPLAY", env_or_empty("DISPLAY")},
+          {"TCL_LIBRARY", std::nullopt},
+          {"TK_LIBRARY", std::nullopt}};
+}
+
+// Runs the helper to its end and returns what it printed.
+std::string helper(const std::vector<std::string> &args) {
+  std::vector<std::string> argv{"env"};
+  for (const auto &[name, value] : wine_env())
+    argv.push_back(value ? name + "=" + *value : "--unset=" + name);
+  argv.push_back("wine");
+  argv.push_back(helper_exe().string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = support::run_capture(argv, 30s);
+  if (r.timed_out || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0)
+    throw std::runtime_error("helper " + args[0] +
+                             " failed: " + support::describe_status(r.status));
+  return r.out;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// The folder's names in the order FindFirstFileW gives them.
+std::vector<std::string> listed_names(const fs::path &folder) {
+  return lines_of(helper({"list", win(folder)}));
+}
+
+std::string local_date(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+testing::AssertionResult exited_with(std::optional<int> status, int code) {
+  if (!status)
+    return testing::AssertionFailure() << "still running";
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == code)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << support::describe_status(*status) << ", not exit code " << code;
+}
+
+struct ViewerCall {
+  std::vector<std::string> args;
+  std::optional<std::string> tcl_library, tk_library;
+};
+
+std::vector<ViewerCall> parse_viewer_calls(const std::string &text) {
+  std::vector<ViewerCall> calls;
+  ViewerCall call;
+  for (const std::string &line : lines_of(text)) {
+    auto value = [&](const std::string &prefix) -> std::optional<std::string> {
+      if (line.rfind(prefix, 0) == 0)
+        return line.substr(prefix.size());
+      return std::nullopt;
+    };
+    if (auto v = value("arg="))
+      call.args.push_back(*v);
+    else if (auto v = value("TCL_LIBRARY="))
+      call.tcl_library = *v;
+    else if (auto v = value("TK_LIBRARY="))
+      call.tk_library = *v;
+    else if (line == "end of call") {
+      calls.push_back(call);
+      call = {};
+    }
+  }
+  return calls;
+}
+
+// Where the main window and its inside are on the screen, as Windows says.
+struct Placement {
+  Point frame, inside;
+  int width = 0, height = 0;
+};
+
+Placement window_placement(const std::string &title) {
+  std::istringstream in(helper({"window", title}));
+  Placement p;
+  in >> p.frame.x >> p.frame.y >> p.inside.x >> p.inside.y >> p.width >>
+      p.height;
+  if (!in)
+    throw std::runtime_error("no placement of the window " + title);
+  return p;
+}
+
+class WineTest : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (ship_dir().empty() || prefix().empty())
+      return;
+    // The program folder's short form, as GetShortPathNameW itself gives it:
+    // wine's short names are hashes.
+    short_ship_ = lines_of(helper({"short", win(ship_dir())})).at(0);
+  }
+
+  void SetUp() override {
+    if (ship_dir().empty() || prefix().empty())
+      GTEST_SKIP() << "DEDUPE_WIN_DIR and WINEPREFIX name no Windows build "
+                      "and wine prefix; scripts/test-windows.sh sets them";
+    ASSERT_FALSE(env_or_empty("DISPLAY").empty());
+    ASSERT_TRUE(fs::exists(ship_dir() / "dedupe.exe")) << ship_dir();
+    x_ = std::make_unique<XConnection>(env_or_empty("DISPLAY"));
+    fs::create_directories(cwd_);
+    fs::create_directories(folder_);
+  }
+
+  std::unique_ptr<Child> start(const EnvChanges &changes = {},
+                               const fs::path &exe = {}, bool bare = false) {
+    support::SpawnOptions options;
+    const std::string program =
+        win(exe.empty() ? ship_dir() / "dedupe.exe" : exe);
+    if (bare)
+      options.argv = {"wine", helper_exe().string(), "bare", program};
+    else
+      options.argv = {"wine", program};
+    options.env = wine_env();
+    options.env["DEDUPE_OPEN_RECORD"] = win(record_);
+    for (const auto &[name, value] : changes)
+      options.env[name] = value;
+    options.cwd = cwd_;
+    options.stdout_file = out_;
+    options.stderr_file = err_;
+    deadline_ = Clock::now() + kLimit;
+    return std::make_unique<Child>(options);
+  }
+
+  std::string err_text() const {
+    return fs::exists(err_) ? support::read_file(err_) : "(no stderr file)";
+  }
+
+  std::vector<XWindow> windows_titled(const std::string &title,
+                                      std::optional<pid_t> pid) {
+    std::vector<XWindow> found;
+    for (XWindow w : x_->viewable_toplevels())
+      if (x_->title(w) == title && (!pid || x_->owner_pid(w) == *pid))
+        found.push_back(w);
+    return found;
+  }
+
+  // The main window, or 0 (with a failure) when the process ends or the time
+  // is up first. Without `pid` (a program started through the helper) any
+  // window of that title counts.
+  XWindow wait_main_window(Child &child, std::optional<pid_t> pid) {
+    XWindow found = 0;
+    support::poll_until(deadline_, [&] {
+      if (!child.running())
+        return true;
+      auto windows = windows_titled(kTitle, pid);
+      if (windows.size() == 1)
+        found = windows[0];
+      return found != 0;
+    });
+    if (!found) {
+      ADD_FAILURE() << "no main window titled " << kTitle << " (process "
+                    << (child.running() ? "still running" : "ended")
+                    << "); stderr:\n"
+                    << err_text();
+      return 0;
+    }
+    placement_ = window_placement(kTitle);
+    return found;
+  }
+
+  XWindow wait_box(Child &child, std::optional<pid_t> pid) {
+    XWindow found = 0;
+    support::poll_until(deadline_, [&] {
+      auto boxes = windows_titled(kBoxTitle, pid);
+      if (!boxes.empty())
+        found = boxes[0];
+      return found != 0 || !child.running();
+    });
+    if (!found)
+      ADD_FAILURE() << "no box titled " << kBoxTitle << "; stderr:\n"
+                    << err_text();
+    return found;
+  }
+
+  void xdotool(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = support::run_capture(argv, 10s);
+    ASSERT_FALSE(r.timed_out) << "xdotool " << args[0] << " hung";
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+        << "xdotool " << args[0] << ": " << support::describe_status(r.status);
+  }
+
+  // A click at a point of the window's inside.
+  void click(Point p) {
+    xdotool({"mousemove", "--sync", std::to_string(placement_.inside.x + p.x),
+             std::to_string(placement_.inside.y + p.y), "click", "1"});
+  }
+
+  void type_folder(const fs::path &folder) {
+    click(kEntry);
+    xdotool({"type", "--delay", "15", win(folder)});
+  }
+
+  void press_return_on(XWindow box) {
+    xdotool({"mousemove", "--window", std::to_string(box), "10", "10"});
+    xdotool({"key", "Return"});
+  }
+
+  std::vector<ViewerCall> wait_viewer_calls() {
+    support::poll_until(deadline_, [&] {
+      return fs::exists(record_) &&
+             !parse_viewer_calls(support::read_file(record_)).empty();
+    });
+    if (!fs::exists(record_))
+      return {};
+    return parse_viewer_calls(support::read_file(record_));
+  }
+
+  void close_and_expect_exit_zero(Child &child, XWindow main) {
+    x_->send_delete_window(main);
+    EXPECT_TRUE(exited_with(child.wait_until(deadline_), 0))
+        << "after the window was closed; stderr:\n"
+        << err_text();
+  }
+
+  // One press of a command button on `folder`, up to the box and through
+  // it; returns the viewer's starts.
+  std::vector<ViewerCall> run_command(Child &child, std::optional<pid_t> pid,
+                                      const fs::path &folder, Point button) {
+    type_folder(folder);
+    click(button);
+    XWindow box = wait_box(child, pid);
+    if (!box)
+      return {};
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(record_))
+        << "the viewer was started while the box was still up";
+    press_return_on(box);
+    return wait_viewer_calls();
+  }
+
+  std::vector<fs::path> log_files() const {
+    std::vector<fs::path> files;
+    if (fs::is_directory(cwd_ / "log"))
+      for (const auto &e : fs::directory_iterator(cwd_ / "log"))
+        files.push_back(e.path());
+    return files;
+  }
+
+  // The one argument must be the absolute Windows path
+  // <working directory>\log\<digits>.txt, with seconds within the run.
+  void expect_log_argument(const ViewerCall &call, std::time_t from,
+                           std::time_t to, std::time_t *seconds) {
+    ASSERT_EQ(call.args.size(), 1u);
+    const std::string &arg = call.args[0];
+    const std::string prefix = win(cwd_) + "\\log\\";
+    ASSERT_EQ(arg.rfind(prefix, 0), 0u) << arg;
+    ASSERT_GT(arg.size(), prefix.size() + 4) << arg;
+    ASSERT_EQ(arg.substr(arg.size() - 4), ".txt") << arg;
+    std::string digits =
+        arg.substr(prefix.size(), arg.size() - prefix.size() - 4);
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << arg;
+    std::time_t s = std::stoll(digits);
+    EXPECT_GE(s, from);
+    EXPECT_LE(s, to);
+    ASSERT_EQ(log_files().size(), 1u);
+    EXPECT_EQ(log_files()[0], cwd_ / "log" / (digits + ".txt"));
+    *seconds = s;
+  }
+
+  // The log's exact bytes, for a first line of `verb` and these paths.
+  void expect_log(std::time_t seconds, const std::string &verb,
+                  const std::vector<std::string> &paths) {
+    const fs::path file = cwd_ / "log" / (std::to_string(seconds) + ".txt");
+    const std::string log = support::read_file(file);
+    std::string body;
+    for (const auto &p : paths)
+      body += "\r\n" + p;
+    if (paths.empty())
+      body = "\r\n无重复文件";
+    std::vector<std::string> acceptable;
+    for (std::time_t t : {seconds - 1, seconds, seconds + 1})
+      acceptable.push_back(verb + local_date(t) + body);
+    EXPECT_TRUE(std::find(acceptable.begin(), acceptable.end(), log) !=
+                acceptable.end())
+        << "log:\n"
+        << log << "\nexpected:\n"
+        << acceptable[1];
+  }
+
+  static inline std::string short_ship_;
+  std::unique_ptr<XConnection> x_;
+  support::TempDir root_{"dedupe-wine"};
+  const fs::path cwd_ = root_.path() / "work";
+  const fs::path folder_ = root_.path() / "folder";
+  const fs::path record_ = root_.path() / "viewer-calls.txt";
+  const fs::path out_ = root_.path() / "stdout.txt";
+  const fs::path err_ = root_.path() / "stderr.txt";
+  Clock::time_point deadline_ = Clock::now() + kLimit;
+  Placement placement_;
+};
+
+TEST_F(WineTest, WindowAppearsAtItsPlaceAndClosingItExitsZero) {
+  auto child = start();
+  XWindow main = wait_main_window(*child, child->pid());
+  ASSERT_NE(main, 0u);
+  EXPECT_EQ(x_->title(main), kTitle);
+  // Windows places the frame; the inside has the window's own size.
+  EXPECT_EQ(placement_.width, 500);
+  EXPECT_EQ(placement_.height, 250);
+  EXPECT_EQ(placement_.frame.x, (x_->screen_width() - 500) / 2);
+  EXPECT_EQ(placement_.frame.y, (x_->screen_height() - 250) / 2);
+  auto g = x_->geometry(main);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->x, placement_.frame.x);
+  EXPECT_EQ(g->y, placement_.frame.y);
+  int own_windows = 0;
+  for (XWindow w : x_->viewable_toplevels())
+    own_windows += x_->owner_pid(w) == child->pid();
+  EXPECT_EQ(own_windows, 1) << "only the main window is shown at start";
+
+  close_and_expect_exit_zero(*child, main);
+  EXPECT_EQ(support::read_file(out_), "");
+  EXPECT_EQ(err_text(), "");
+  EXPECT_FALSE(fs::exists(cwd_ / "log")) << "nothing is written on exit";
+}
+
+// Files as the program should see them: its paths are the typed folder, a
+// backslash and the name.
+struct Listed {
+  std::vector<std::string> names, paths;
+};
+
+Listed listed(const fs::path &folder) {
+  Listed l;
+  l.names = listed_names(folder);
+  for (const auto &n : l.names)
+    l.paths.push_back(win(folder) + "\\" + n);
+  return l;
+}
+
+// The copies among `names`: of equal content, not the first of their group,
+// and not another name of that first file.
+std::vector<std::string> expected_copies(const fs::path &folder,
+                                         const Listed &l) {
+  std::vector<std::string> copies;
+  std::vector<std::pair<std::string, ino_t>> kept; // content, identity
+  for (size_t i = 0; i < l.names.size(); ++i) {
+    const fs::path p = folder / l.names[i];
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    const std::string content = support::read_file(p);
+    auto it = std::find_if(kept.begin(), kept.end(),
+                           [&](const auto &k) { return k.first == content; });
+    if (it == kept.end())
+      kept.emplace_back(content, st.st_ino);
+    else if (it->second != st.st_ino)
+      copies.push_back(l.paths[i]);
+  }
+  return copies;
+}
+
+// Chinese names with a space, a hard link, and contents with CR LF and ^Z,
+// which a text-mode read would end or change.
+void write_fixture(const fs::path &folder) {
+  support::write_file(folder / "中文 名.txt", "line\r\nsecond\x1a third\r\n");
+  support::write_file(folder / "副本.txt", "line\r\nsecond\x1a third\r\n");
+  fs::create_hard_link(folder / "中文 名.txt", folder / "硬链接");
+  support::write_file(folder / "other", "line\r\nsecond\x1a fourth\r\n");
+  support::write_file(folder / "^Z", "\x1a");
+  support::write_file(folder / "^Z twin", "\x1a");
+}
+
+TEST_F(WineTest, CheckListsTheCopiesAndChangesNothing) {
+  write_fixture(folder_);
+  const Listed l = listed(folder_);
+  ASSERT_EQ(l.names.size(), 6u);
+  const std::vector<std::string> copies = expected_copies(folder_, l);
+  ASSERT_EQ(copies.size(), 2u);
+
+  const std::time_t from = std::time(nullptr);
+  auto child = start();
+  XWindow main = wait_main_window(*child, child->pid());
+  ASSERT_NE(main, 0u);
+  const auto calls = run_command(*child, child->pid(), folder_, kCheckButton);
+  ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
+  std::time_t seconds = 0;
+  expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
+  expect_log(seconds, "look", copies);
+  std::string out;
+  for (const auto &p : l.paths)
+    out += p + "\n";
+  EXPECT_EQ(support::read_file(out_), out);
+  EXPECT_EQ(listed_names(folder_), l.names) << "a check deletes nothing";
+  close_and_expect_exit_zero(*child, main);
+  EXPECT_EQ(err_text(), "");
+}
+
+TEST_F(WineTest, RemovalDeletesTheCopiesAndKeepsEveryNameOfTheKeptFile) {
+  write_fixture(folder_);
+  const Listed l = listed(folder_);
+  const std::vector<std::string> copies = expected_copies(folder_, l);
+  ASSERT_EQ(copies.size(), 2u);
+  std::map<std::string, std::string> before;
+  for (const auto &n : l.names)
+    before[n] = support::read_file(folder_ / n);
+
+  const std::time_t from = std::time(nullptr);
+  auto child = start();
+  XWindow main = wait_main_window(*child, child->pid());
+  ASSERT_NE(main, 0u);
+  const auto calls = run_command(*child, child->pid(), folder_, kRemoveButton);
+  ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
+  std::time_t seconds = 0;
+  expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
+  expect_log(seconds, "del", copies);
+  for (size_t i = 0; i < l.names.size(); ++i) {
+    const bool copy =
+        std::find(copies.begin(), copies.end(), l.paths[i]) != copies.end();
+    SCOPED_TRACE(l.names[i]);
+    EXPECT_EQ(fs::exists(folder_ / l.names[i]), !copy);
+    if (!copy) {
+      EXPECT_EQ(support::read_file(folder_ / l.names[i]), before[l.names[i]]);
+    }
+  }
+  close_and_expect_exit_zero(*child, main);
+  EXPECT_EQ(err_text(), "");
+}
+
+TEST_F(WineTest, ViewerSeesTheLibraryLocationRule) {
+  const std::string tcl = win(ship_dir() / "tcl"), tk = win(ship_dir() / "tk");
+  // Given in another spelling, so that any rewriting would show.
+  std::string tcl_given = tcl, tk_given = tk;
+  std::replace(tcl_given.begin(), tcl_given.end(), '\\', '/');
+  std::replace(tk_given.begin(), tk_given.end(), '\\', '/');
+  struct Case {
+    const char *name;
+    std::optional<std::string> tcl, tk, want_tcl, want_tk;
+  };
+  const Case cases[] = {
+      {"TCL_LIBRARY unset", std::nullopt, std::nullopt, short_ship_ + "\\tcl",
+       short_ship_ + "\\tk"},
+      {"TCL_LIBRARY empty", "", std::nullopt, short_ship_ + "\\tcl",
+       short_ship_ + "\\tk"},
+      {"TCL_LIBRARY and TK_LIBRARY set", tcl_given, tk_given, tcl_given,
+       tk_given},
+  };
+  support::write_file(folder_ / "only.txt", "alone\n");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    fs::remove_all(cwd_ / "log");
+    auto child = start({{"TCL_LIBRARY", c.tcl}, {"TK_LIBRARY", c.tk}});
+    XWindow main = wait_main_window(*child, child->pid());
+    ASSERT_NE(main, 0u);
+    const auto calls = run_command(*child, child->pid(), folder_, kCheckButton);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].tcl_library, c.want_tcl);
+    EXPECT_EQ(calls[0].tk_library, c.want_tk);
+    EXPECT_EQ(support::read_file(out_), win(folder_) + "\\only.txt\n");
+    close_and_expect_exit_zero(*child, main);
+  }
+}
+
+TEST_F(WineTest, StartedWithoutStandardHandlesItRunsToTheEnd) {
+  support::write_file(folder_ / "one.txt", "twin\n");
+  support::write_file(folder_ / "two.txt", "twin\n");
+  const Listed l = listed(folder_);
+  const std::time_t from = std::time(nullptr);
+  auto child = start({}, {}, /*bare=*/true);
+  // The program is a child of the helper, with a process of its own.
+  XWindow main = wait_main_window(*child, std::nullopt);
+  ASSERT_NE(main, 0u);
+  const auto calls = run_command(*child, std::nullopt, folder_, kCheckButton);
+  ASSERT_EQ(calls.size(), 1u) << "the run goes to its end";
+  std::time_t seconds = 0;
+  expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
+  expect_log(seconds, "look", {l.paths[1]});
+  close_and_expect_exit_zero(*child, main);
+  EXPECT_EQ(support::read_file(out_), "") << "nothing reaches the helper's";
+}
+
+TEST_F(WineTest, WithoutItsTclFolderStartUpFailsWithCodeOne) {
+  const fs::path copy = root_.path() / "shipped";
+  fs::create_directories(copy);
+  for (const char *f : {"dedupe.exe", "tcl86.dll", "tk86.dll"})
+    fs::copy_file(ship_dir() / f, copy / f);
+  fs::copy(ship_dir() / "tk", copy / "tk", fs::copy_options::recursive);
+  auto child = start({}, copy / "dedupe.exe");
+  bool window_seen = false;
+  support::poll_until(deadline_, [&] {
+    window_seen = window_seen || !windows_titled(kTitle, child->pid()).empty();
+    return !child->running();
+  });
+  EXPECT_TRUE(exited_with(child->wait_until(deadline_), 1));
+  EXPECT_FALSE(window_seen);
+  const std::string err = err_text();
+  EXPECT_NE(err.find("start-up failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("init.tcl"), std::string::npos)
+      << "the report names what is missing:\n"
+      << err;
+  EXPECT_EQ(support::read_file(out_), "");
+  EXPECT_FALSE(fs::exists(cwd_ / "log"));
+}
+
+TEST_F(WineTest, ReadOnlyLaterCopyStopsTheRun) {
+  for (const char *n : {"r1", "r2", "r3"})
+    support::write_file(folder_ / n, "ro");
+  const Listed l = listed(folder_);
+  ASSERT_EQ(l.names.size(), 3u);
+  // Read-only as Windows has it: the attribute.
+  helper({"readonly", l.paths[1]});
+  auto child = start();
+  XWindow main = wait_main_window(*child, child->pid());
+  ASSERT_NE(main, 0u);
+  type_folder(folder_);
+  click(kRemoveButton);
+  const bool reported = support::poll_until(deadline_, [&] {
+    return err_text().find("read-only") != std::string::npos;
+  });
+  EXPECT_TRUE(reported) << err_text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(windows_titled(kBoxTitle, child->pid()).empty());
+  EXPECT_FALSE(fs::exists(record_)) << "no viewer for a run that stopped";
+  ASSERT_EQ(log_files().size(), 1u);
+  const std::string log = support::read_file(log_files()[0]);
+  EXPECT_NE(log.find(l.paths[1]), std::string::npos) << log;
+  EXPECT_NE(log.find(l.paths[2]), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(folder_ / l.names[0]));
+  EXPECT_TRUE(fs::exists(folder_ / l.names[1]));
+  close_and_expect_exit_zero(*child, main);
+}
+
+TEST_F(WineTest, NameWithALoneSurrogateStopsTheRunAtTheLogWithNothingDeleted) {
+  support::write_file(folder_ / "a first", "same");
+  // U+D800 alone: a name Windows allows and UTF-8 cannot hold.
+  helper({"write", win(folder_) + "\\z copy \\ud800", "same"});
+  helper({"write", win(folder_) + "\\z copy plain", "same"});
+  const Listed l = listed(folder_);
+  ASSERT_EQ(l.names.size(), 3u);
+  ASSERT_EQ(l.names[0], "a first") << "the odd name must be a copy";
+  auto child = start();
+  XWindow main = wait_main_window(*child, child->pid());
+  ASSERT_NE(main, 0u);
+  type_folder(folder_);
+  click(kRemoveButton);
+  const bool reported = support::poll_until(
+      deadline_, [&] { return err_text().find("log") != std::string::npos; });
+  EXPECT_TRUE(reported) << err_text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(windows_titled(kBoxTitle, child->pid()).empty());
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_EQ(listed_names(folder_), l.names) << "nothing is deleted";
+  close_and_expect_exit_zero(*child, main);
+}
+
+} // namespace
