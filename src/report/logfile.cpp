@@ -37,9 +37,9 @@ LogFile::LogFile() {
     try {
       platform::create_folders(folder);
     } catch (const std::system_error &e) {
-      throw std::system_error(e.code(),
-                              "cannot create the log folder '" +
-                                  platform::absolute_path(folder) + "'");
+      throw std::system_error(e.code(), "cannot create the log folder '" +
+                                            platform::absolute_path(folder) +
+                                            "'");
     }
   }
   const long long seconds = platform::now_seconds();
