@@ -5,7 +5,8 @@ set -e
 pkgs="cmake ninja-build pkg-config g++ tcl8.6-dev tk8.6-dev libssl-dev
       libgtest-dev fonts-wqy-microhei xdg-utils"
 if [ "$1" = test ]; then
-  pkgs="$pkgs xvfb xdotool libx11-dev libxres-dev x11-utils clang-format cppcheck util-linux"
+  pkgs="$pkgs xvfb xdotool libx11-dev libxres-dev x11-utils clang-format cppcheck util-linux
+        g++-mingw-w64-x86-64-posix"
 fi
 missing=""
 for p in $pkgs; do

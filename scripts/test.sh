@@ -8,6 +8,8 @@ sh scripts/deps.sh test
 
 echo "== format"
 clang-format --dry-run --Werror $(find src tests bench -name '*.cpp' -o -name '*.h')
+echo "== core builds for Windows"
+sh scripts/check-core-windows.sh
 echo "== lint"
 cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability \
   --inline-suppr --std=c++20 -I src src

@@ -243,6 +243,9 @@ TEST(DeleteCopies, ReadOnlyCopyStopsThePass) {
   ASSERT_EQ(r.copies.size(), 3u);
   const std::string read_only = copy_path(r, 1);
   ASSERT_EQ(chmod(read_only.c_str(), 0444), 0);
+  // A change of mode after the scan is a change of the file; scan again.
+  r = coretest::scan_quietly(dir.path());
+  ASSERT_EQ(copy_path(r, 1), read_only);
 
   try {
     scan::delete_copies(r);

@@ -184,7 +184,7 @@ TEST_F(LogFileTest, HoldsExactlyWhatWasWritten) {
   EXPECT_NO_THROW(log.close()) << "a second close";
 }
 
-TEST_F(LogFileTest, KeepsAnExistingFolderAndEmptiesAFileOfTheSameName) {
+TEST_F(LogFileTest, KeepsAnExistingFolderAndEveryEarlierLogOfTheSameSecond) {
   // Files for every second the run may fall on, each with old content
   // longer than what the run writes.
   ASSERT_EQ(mkdir("log", 0755), 0);
@@ -200,6 +200,11 @@ TEST_F(LogFileTest, KeepsAnExistingFolderAndEmptiesAFileOfTheSameName) {
   log.close();
   EXPECT_EQ(coretest::read_file(log.relative_path()), "new");
   EXPECT_EQ(coretest::read_file("log/notes"), "mine");
+  // The earlier run's record of what it did stays as it was.
+  for (std::time_t t = now - 1; t <= now + 5; ++t)
+    EXPECT_EQ(coretest::read_file("log/" + std::to_string(t) + ".txt"),
+              "an earlier run's longer content");
+  EXPECT_EQ(log.name(), std::to_string(std::stoll(log.name())) + "-2");
 }
 
 TEST_F(LogFileTest, PlainFileNamedLogMakesItThrow) {

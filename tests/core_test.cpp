@@ -89,31 +89,17 @@ TEST(Fingerprint, OneChangedByteAnywhereChangesIt) {
   EXPECT_NE(scan::fingerprint(dir / "x"), scan::fingerprint(dir / "y"));
 }
 
-TEST(Fingerprint, ShortReadsDoNotEndTheFile) {
-  // A pipe hands out what has been written so far; only end of file may end
-  // the digest. A reader that stops early must fail the test, not kill it
-  // through the writer's broken pipe.
-  signal(SIGPIPE, SIG_IGN);
+TEST(Fingerprint, WhatIsNoRegularFileIsRefusedWithoutBlocking) {
+  // Each of these would block in open() or read() for ever, or read without
+  // end, if it were read like a file.
   TempDir dir;
-  const std::string fifo = dir / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    int fd = open(fifo.c_str(), O_WRONLY);
-    if (fd < 0)
-      return;
-    [[maybe_unused]] ssize_t n = write(fd, "ab", 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    n = write(fd, "c", 1);
-    close(fd);
-  });
-  std::string digest;
-  try {
-    digest = scan::fingerprint(fifo);
-  } catch (const std::exception &e) {
-    ADD_FAILURE() << e.what();
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir / "zero").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self/status", (dir / "proc").c_str()), 0);
+  for (const char *name : {"fifo", "zero", "proc"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(scan::fingerprint(dir / name), std::exception);
   }
-  writer.join();
-  EXPECT_EQ(digest, kAbc);
 }
 
 TEST(Fingerprint, FailuresThrowAndLeaveNothingOpen) {
@@ -212,8 +198,8 @@ TEST(FindCopies, Table) {
     for (auto [dev, ino] : c.ids) {
       scan::File f;
       f.path = "/d/" + std::to_string(files.size());
-      f.id.dev = dev;
-      f.id.ino = ino;
+      f.id.device = dev;
+      f.id.file = ino;
       files.push_back(f);
     }
     EXPECT_EQ(pairs_of(scan::find_copies(files, c.fingerprints)), c.expected);

@@ -155,25 +155,20 @@ TEST_F(Folder, StoppingEarlyDoesNotWaitForTheRestAndReadsGiveTheSameDigest) {
                std::runtime_error);
 }
 
-// A partly cached block comes back in pieces, as a pipe's content does.
+// A partly cached block comes back in pieces: the cache probe is made to
+// answer a few bytes at a time, then the plain read gives the rest.
 TEST_F(Folder, FirstBlockIsReadWholeWhateverThePiecesItComesIn) {
-  const std::string fifo = (dir_ / "fifo").string();
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    int fd = open(fifo.c_str(), O_WRONLY);
-    [[maybe_unused]] ssize_t n = write(fd, "abc", 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    n = write(fd, "def", 3);
-    close(fd);
-  });
-  int fd = open(fifo.c_str(), O_RDONLY);
-  char buf[16];
+  const std::string path = (dir_ / "pieces").string();
+  const std::string content = "abcdefghijklmnopqrstuvwxyz";
+  { std::ofstream(path, std::ios::binary) << content; }
+  platform::set_cache_probe(platform::CacheProbe::short_reads);
+  platform::ReadFile f(platform::Folder(), path);
+  char buf[64];
   scan::DiskTurn turn;
-  ssize_t got = scan::read_full(fd, buf, sizeof buf, &turn);
-  close(fd);
-  writer.join();
-  ASSERT_EQ(got, 6);
-  EXPECT_EQ(std::string(buf, 6), "abcdef");
+  const size_t got = scan::read_full(f, buf, content.size(), &turn);
+  platform::set_cache_probe(platform::CacheProbe::system);
+  ASSERT_EQ(got, content.size());
+  EXPECT_EQ(std::string(buf, got), content);
 }
 
 } // namespace

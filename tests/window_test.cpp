@@ -1,7 +1,7 @@
 // The main window and both commands in a real Tk window on an X server.
+#include "app/progress.h"
 #include "app/startup.h"
 #include "app/window.h"
-#include "report/progress.h"
 #include "scan/scan.h"
 #include "tk/tcl.h"
 
@@ -299,7 +299,7 @@ TEST(Refresh, DueAfterFirstAndLastFileAndEvery15Milliseconds) {
                {4, 5, milliseconds(0), true},  {1, 5, milliseconds(14), false},
                {2, 5, milliseconds(15), true}, {3, 5, milliseconds(900), true}};
   for (const Case &c : cases)
-    EXPECT_EQ(report::refresh_due(c.position, c.count, c.since), c.due)
+    EXPECT_EQ(app::refresh_due(c.position, c.count, c.since), c.due)
         << c.position << " of " << c.count << " after " << c.since.count();
 }
 

@@ -2,7 +2,9 @@
 // buttons.
 #include "app/window.h"
 
-#include "scan/commands.h"
+#include "app/commands.h"
+#include "platform/platform.h"
+#include "report/utf8.h"
 #include "tk/tcl.h"
 
 #include <cstdio>
@@ -43,8 +45,7 @@ void report_error(const std::string &heading, const std::exception &error) {
     text += error.what();
   text += "\n";
   // A missing or closed standard error only loses the report.
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  platform::write_stderr(report::sanitize_utf8(text));
 }
 
 namespace {
@@ -163,8 +164,8 @@ void build_main_window() {
   place(progressbarOne, {str("-relx"), dbl(0.05), str("-width"), num(450),
                          str("-height"), num(7), str("-rely"), dbl(0.55)});
 
-  define_command("delfile", scan::delfile);
-  define_command("inspect", scan::inspect);
+  define_command("delfile", delfile);
+  define_command("inspect", inspect);
 
   // Tk on X11 drops an -alpha asked for before the window's first map, so
   // map it now and ask again; the event loop starts right after this.

@@ -1,14 +1,21 @@
-// The few operating-system services the program needs, one implementation per
-// OS.
+// Every operating-system service the program uses, one implementation per OS.
+// Paths and names are UTF-8 bytes here; each implementation converts them to
+// what its system wants.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
 // Separator between folder names in this system's native paths.
 extern const char kDirSeparator;
+
+// ---- Start-up -------------------------------------------------------------
 
 // Full path of the running executable, as the system reports it.
 std::string executable_path();
@@ -26,20 +33,189 @@ void ensure_standard_streams();
 std::optional<std::string> get_env(const std::string &name);
 void set_env(const std::string &name, const std::string &value);
 
+// ---- Files ----------------------------------------------------------------
+
+// Which file an entry is, and the state it was in: two names of one file
+// share `device` and `file`; a file whose content may have changed differs in
+// size, modification or status-change time.
+struct FileId {
+  std::uint64_t device = 0; // device, or volume serial number
+  std::uint64_t file = 0;   // inode, or file index within the volume
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0; // last write
+  std::int64_t ctime_ns = 0; // last status change (or attribute change)
+
+  bool same_file(const FileId &o) const {
+    return device == o.device && file == o.file;
+  }
+  bool unchanged(const FileId &o) const {
+    return same_file(o) && size == o.size && mtime_ns == o.mtime_ns &&
+           ctime_ns == o.ctime_ns;
+  }
+};
+
+// What the regular-file test saw of a folder entry.
+struct Entry {
+  bool regular = false; // a regular file, after following links
+  bool link = false; // the entry itself is a symbolic link (or reparse point)
+  FileId id;         // of the file the entry leads to; set when `regular`
+};
+
+// One folder, held open so that its entries are reached by name without
+// looking the folder's path up again. The default one is the working
+// directory, where a name may be a whole relative or absolute path.
+class Folder {
+public:
+  Folder();
+  // Throws std::system_error naming `path` when it is no folder that can be
+  // opened.
+  explicit Folder(const std::string &path);
+  Folder(const Folder &) = delete;
+  Folder &operator=(const Folder &) = delete;
+  ~Folder();
+
+  const std::string &path() const { return path_; }
+  // The folder's own identity, and whether it lies on a pseudo file system
+  // (procfs, sysfs and the like) where a file's size says nothing.
+  const FileId &id() const { return id_; }
+  bool pseudo_fs() const { return pseudo_; }
+
+  // Names of the entries in the order the system lists them, hidden ones
+  // included, without "." and "..". Throws std::system_error naming the
+  // folder.
+  std::vector<std::string> names() const;
+
+  // The regular-file test of entry `name`: follows links; any failure to
+  // examine it means "not regular". Safe to call from several threads.
+  Entry examine(const std::string &name) const;
+
+  // Whether any entry, a dangling link included, is at `name`; one that
+  // cannot be examined counts as absent.
+  bool exists(const std::string &name) const;
+  // Whether the entry itself (not what a link leads to) is a symbolic link.
+  bool is_link(const std::string &name) const;
+  // Whether the entry itself is read-only, so that deleting it must fail on
+  // Windows; on POSIX, a file without any write permission bit counts so.
+  bool read_only(const std::string &name) const;
+  // Deletes the entry `name` (a link, not its target). Throws
+  // std::system_error naming the path.
+  void remove(const std::string &name) const;
+
+  // Native handle: a descriptor on POSIX, unused on Windows.
+  std::intptr_t handle() const { return handle_; }
+
+private:
+  std::string path_;
+  std::intptr_t handle_;
+  FileId id_;
+  bool pseudo_ = false;
+};
+
+// A file open for reading in binary mode, unbuffered: each read is one
+// request to the system.
+class ReadFile {
+public:
+  ReadFile() = default;
+  // Opens entry `name` of `folder`, following links, without ever blocking:
+  // a FIFO, device or socket put under the name is refused after opening, as
+  // is a file on a pseudo file system. Throws std::system_error naming the
+  // path and the reason.
+  ReadFile(const Folder &folder, const std::string &name);
+  ReadFile(const ReadFile &) = delete;
+  ReadFile &operator=(const ReadFile &) = delete;
+  ReadFile(ReadFile &&o) noexcept;
+  ReadFile &operator=(ReadFile &&o) noexcept;
+  ~ReadFile();
+
+  bool is_open() const { return handle_ != kNone; }
+  // The identity of what was opened, from the open handle itself.
+  const FileId &id() const { return id_; }
+
+  // One read request of up to `size` bytes: the bytes read, 0 at the end.
+  // Throws std::system_error naming the path.
+  std::size_t read(void *buf, std::size_t size);
+
+  // Reads only what the page cache already holds, if the system can: the
+  // bytes read (more than 0), or 0 or -1 when it did not read. Some kernels
+  // answer 0 before the end and some sandboxes refuse the request, so only a
+  // plain read() can tell the end of the file. Never throws.
+  long read_if_cached(void *buf, std::size_t size);
+
+private:
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
+  FileId id_;
+  std::string path_;
+};
+
+// A file created new for writing in binary mode.
+class WriteFile {
+public:
+  WriteFile() = default;
+  WriteFile(const WriteFile &) = delete;
+  WriteFile &operator=(const WriteFile &) = delete;
+  ~WriteFile();
+
+  // Creates `path` for writing. Never follows a link and never opens an
+  // entry that is already there: returns false when the name is taken.
+  // Throws std::system_error naming the path for any other failure.
+  bool create_new(const std::string &path);
+  // Writes all of `data`. Throws std::system_error naming the path.
+  void write(const std::string &data);
+  // Closes the file, reporting a failure to get it onto disk.
+  void close();
+
+private:
+  std::intptr_t handle_ = -1;
+  std::string path_;
+};
+
+// Whether any entry is at `path` (relative to the working directory).
+bool path_exists(const std::string &path);
+// Creates the folder `path` and any missing parents. Throws
+// std::system_error naming the path.
+void create_folders(const std::string &path);
+// The absolute, normalised form of `path` against the working directory,
+// with this system's own separators.
+std::string absolute_path(const std::string &path);
+
+// Writes all of `data` to descriptor `fd` (1: the standard output). Throws
+// std::system_error.
+void write_all(int fd, const std::string &data);
+// Writes all of `data` to the standard error; a failure only loses it.
+void write_stderr(const std::string &data);
+
+// ---- Time -----------------------------------------------------------------
+
+// Whole seconds since 1970-01-01 00:00:00 UTC, the fraction cut off.
+std::int64_t now_seconds();
+// Local calendar date of `t` as %Y-%m-%d.
+std::string local_date(std::time_t t);
+
+// ---- Desktop --------------------------------------------------------------
+
 // Opens `path` with the default action for its type, as a double click in the
 // file manager would; returns once the opener is started, without waiting.
 // Throws std::system_error when the opener cannot be started.
 void open_with_default_app(const std::string &path);
 
-// Number of threads worth running to read and digest files.
+// ---- Machine --------------------------------------------------------------
+
+// Number of threads worth running to read and digest files: the processors
+// this process may run on, at most 8.
 unsigned reader_threads();
 
-// Whether device `dev` is a rotational disk, where reads in parallel only
-// make the head seek.
-bool rotational_disk(unsigned long long dev);
+// Whether `device` is a rotational disk, where reads in parallel make the
+// head seek.
+bool rotational_disk(std::uint64_t device);
 
-// Reads from where `fd` stands what the page cache already holds: the bytes
-// read, 0 at the end, or -1 with errno EAGAIN when they must come from disk.
-long read_if_cached(int fd, void *buf, unsigned long size);
+// Test seam: makes read_if_cached answer as some kernels and sandboxes do.
+enum class CacheProbe {
+  system,      // ask the system
+  ends_early,  // answer 0, as Linux 5.9 and 5.10 can before the end
+  refused,     // fail, as under a seccomp filter
+  short_reads, // read at most a few bytes at a time
+};
+void set_cache_probe(CacheProbe probe);
 
 } // namespace platform

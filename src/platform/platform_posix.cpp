@@ -1,20 +1,26 @@
-// POSIX implementation of the platform services.
+// POSIX (Linux) implementation of the platform services.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 extern char **environ;
 
@@ -22,15 +28,74 @@ namespace platform {
 
 const char kDirSeparator = '/';
 
+namespace {
+
+[[noreturn]] void fail(int err, const std::string &what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+std::string in_quotes(const std::string &path) { return "'" + path + "'"; }
+
+FileId id_of(const struct stat &st) {
+  FileId id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.file = static_cast<std::uint64_t>(st.st_ino);
+  id.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                st.st_mtim.tv_nsec;
+  id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+                st.st_ctim.tv_nsec;
+  return id;
+}
+
+// File systems whose files are made up by the kernel as they are read: a
+// size of 0 says nothing there, and a read may never end.
+bool pseudo_fs_type(long type) {
+  switch (static_cast<unsigned long>(type)) {
+  case 0x9fa0:     // proc
+  case 0x62656572: // sysfs
+  case 0x64626720: // debugfs
+  case 0x74726163: // tracefs
+  case 0x73636673: // securityfs
+  case 0x27e0eb:   // cgroup
+  case 0x63677270: // cgroup2
+  case 0xcafe4a11: // bpf
+  case 0x1cd1:     // devpts
+  case 0xde5e81e4: // efivarfs
+  case 0x62656570: // configfs
+  case 0x6165676c: // pstore
+  case 0x65735543: // fusectl
+  case 0xf97cff8c: // selinuxfs
+  case 0x6e736673: // nsfs
+  case 0x42494e4d: // binfmt_misc
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool on_pseudo_fs(int fd) {
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 && pseudo_fs_type(fs.f_type);
+}
+
+int retry_close(int fd) { return ::close(fd); }
+
+std::atomic<CacheProbe> cache_probe{CacheProbe::system};
+
+} // namespace
+
+// ---- Start-up -------------------------------------------------------------
+
 std::string executable_path() {
-  std::vector<char> buf(4096);
+  std::string buf(4096, '\0');
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0)
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot read /proc/self/exe");
+    fail(errno, "cannot read /proc/self/exe");
   if (static_cast<size_t>(n) == buf.size())
     throw std::runtime_error("executable path is too long");
-  return std::string(buf.data(), static_cast<size_t>(n));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
 }
 
 // POSIX file systems have no short names.
@@ -62,27 +127,356 @@ std::optional<std::string> get_env(const std::string &name) {
 
 void set_env(const std::string &name, const std::string &value) {
   if (setenv(name.c_str(), value.c_str(), 1) != 0)
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot set environment variable " + name);
+    fail(errno, "cannot set environment variable " + name);
 }
 
-void open_with_default_app(const std::string &path) {
-  // Openers are not waited for; collect the ones that have ended meanwhile so
-  // that they do not linger as zombies.
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+// ---- Folders --------------------------------------------------------------
+
+Folder::Folder() : handle_(AT_FDCWD) {
+  struct stat st;
+  if (stat(".", &st) == 0)
+    id_ = id_of(st);
+}
+
+Folder::Folder(const std::string &path) : path_(path), handle_(-1) {
+  // An empty text names no folder, though some calls would take it for the
+  // working directory.
+  if (path.empty())
+    fail(ENOENT, "cannot list folder ''");
+  int fd = open(path.c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0)
+    fail(errno, "cannot list folder " + in_quotes(path));
+  handle_ = fd;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    handle_ = -1;
+    fail(err, "cannot list folder " + in_quotes(path));
   }
+  id_ = id_of(st);
+  pseudo_ = on_pseudo_fs(fd);
+}
+
+Folder::~Folder() {
+  if (handle_ >= 0)
+    close(static_cast<int>(handle_));
+}
+
+std::vector<std::string> Folder::names() const {
+  const std::string shown = path_.empty() ? "." : path_;
+  int fd = openat(static_cast<int>(handle_), ".",
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    fail(errno, "cannot list folder " + in_quotes(shown));
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(fdopendir(fd), closedir);
+  if (!dir) {
+    int err = errno;
+    close(fd);
+    fail(err, "cannot list folder " + in_quotes(shown));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent *e = readdir(dir.get());
+    if (!e) {
+      if (errno != 0)
+        fail(errno, "cannot list folder " + in_quotes(shown));
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+      continue;
+    names.emplace_back(e->d_name);
+  }
+  return names;
+}
+
+Entry Folder::examine(const std::string &name) const {
+  Entry e;
+  struct stat st;
+  const int dir = static_cast<int>(handle_);
+  // Most entries are no links: one call tells everything about them.
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return e;
+  if (S_ISLNK(st.st_mode)) {
+    e.link = true;
+    if (fstatat(dir, name.c_str(), &st, 0) != 0)
+      return e;
+  }
+  e.regular = S_ISREG(st.st_mode);
+  if (e.regular)
+    e.id = id_of(st);
+  return e;
+}
+
+bool Folder::exists(const std::string &name) const {
+  struct stat st;
+  return fstatat(static_cast<int>(handle_), name.c_str(), &st,
+                 AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool Folder::is_link(const std::string &name) const {
+  struct stat st;
+  return fstatat(static_cast<int>(handle_), name.c_str(), &st,
+                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(st.st_mode);
+}
+
+bool Folder::read_only(const std::string &name) const {
+  struct stat st;
+  return fstatat(static_cast<int>(handle_), name.c_str(), &st,
+                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISLNK(st.st_mode) && (st.st_mode & 0222) == 0;
+}
+
+void Folder::remove(const std::string &name) const {
+  if (unlinkat(static_cast<int>(handle_), name.c_str(), 0) != 0)
+    fail(errno, "cannot delete " +
+                    in_quotes(path_.empty() ? name : path_ + "/" + name));
+}
+
+// ---- Reading --------------------------------------------------------------
+
+ReadFile::ReadFile(const Folder &folder, const std::string &name)
+    : path_(folder.path().empty() ? name : folder.path() + "/" + name) {
+  // Non-blocking, so that a FIFO or device put in the file's place cannot
+  // hold us in open(); what was opened is looked at before any read.
+  int fd = openat(static_cast<int>(folder.handle()), name.c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0)
+    fail(errno, "cannot open " + in_quotes(path_));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    fail(err, "cannot examine " + in_quotes(path_));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "will not read " + in_quotes(path_) +
+                                ": it is no regular file");
+  }
+  if (on_pseudo_fs(fd)) {
+    close(fd);
+    throw std::system_error(
+        std::make_error_code(std::errc::invalid_argument),
+        "will not read " + in_quotes(path_) +
+            ": it lies on a pseudo file system, where its size says nothing");
+  }
+  handle_ = fd;
+  id_ = id_of(st);
+}
+
+ReadFile::ReadFile(ReadFile &&o) noexcept
+    : handle_(o.handle_), id_(o.id_), path_(std::move(o.path_)) {
+  o.handle_ = kNone;
+}
+
+ReadFile &ReadFile::operator=(ReadFile &&o) noexcept {
+  if (this != &o) {
+    if (handle_ != kNone)
+      retry_close(static_cast<int>(handle_));
+    handle_ = o.handle_;
+    id_ = o.id_;
+    path_ = std::move(o.path_);
+    o.handle_ = kNone;
+  }
+  return *this;
+}
+
+ReadFile::~ReadFile() {
+  if (handle_ != kNone)
+    retry_close(static_cast<int>(handle_));
+}
+
+std::size_t ReadFile::read(void *buf, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf, size);
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (errno != EINTR)
+      fail(errno, "cannot read " + in_quotes(path_));
+  }
+}
+
+long ReadFile::read_if_cached(void *buf, std::size_t size) {
+  const int fd = static_cast<int>(handle_);
+  switch (cache_probe.load(std::memory_order_relaxed)) {
+  case CacheProbe::system:
+    break;
+  case CacheProbe::ends_early:
+    return 0;
+  case CacheProbe::refused:
+    errno = EPERM;
+    return -1;
+  case CacheProbe::short_reads:
+    return static_cast<long>(::read(fd, buf, size < 7 ? size : 7));
+  }
+#ifdef RWF_NOWAIT
+  iovec iov{buf, size};
+  // Offset -1: read from, and advance, the descriptor's own position.
+  return static_cast<long>(preadv2(fd, &iov, 1, -1, RWF_NOWAIT));
+#else
+  (void)fd, (void)buf, (void)size;
+  errno = EAGAIN;
+  return -1;
+#endif
+}
+
+void set_cache_probe(CacheProbe probe) { cache_probe = probe; }
+
+// ---- Writing --------------------------------------------------------------
+
+WriteFile::~WriteFile() {
+  if (handle_ >= 0)
+    ::close(static_cast<int>(handle_));
+}
+
+bool WriteFile::create_new(const std::string &path) {
+  // O_EXCL: never an existing entry, a planted link or FIFO included, so the
+  // open can neither block nor write into somebody else's file.
+  int fd = open(path.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC |
+                    O_NONBLOCK | O_NOCTTY,
+                0666);
+  if (fd < 0) {
+    if (errno == EEXIST)
+      return false;
+    fail(errno, "cannot create " + in_quotes(absolute_path(path)));
+  }
+  handle_ = fd;
+  path_ = path;
+  return true;
+}
+
+void WriteFile::write(const std::string &data) {
+  try {
+    write_all(static_cast<int>(handle_), data);
+  } catch (const std::system_error &e) {
+    throw std::system_error(e.code(),
+                            "cannot write " + in_quotes(absolute_path(path_)));
+  }
+}
+
+void WriteFile::close() {
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (fd >= 0 && ::close(fd) != 0)
+    fail(errno, "cannot close " + in_quotes(absolute_path(path_)));
+}
+
+bool path_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void create_folders(const std::string &path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec)
+    throw std::system_error(ec, "cannot create the folder " +
+                                    in_quotes(absolute_path(path)));
+}
+
+std::string absolute_path(const std::string &path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec)
+    return path;
+  return p.lexically_normal().string();
+}
+
+void write_all(int fd, const std::string &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      fail(errno, fd == 1 ? "cannot write to standard output"
+                          : "cannot write to descriptor " + std::to_string(fd));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void write_stderr(const std::string &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(2, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// ---- Time -----------------------------------------------------------------
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(time(nullptr)); }
+
+std::string local_date(std::time_t t) {
+  std::tm tm{};
+  if (!localtime_r(&t, &tm))
+    throw std::runtime_error("cannot convert the clock to the local date");
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// ---- Desktop --------------------------------------------------------------
+
+void open_with_default_app(const std::string &path) {
   std::string prog = "xdg-open";
   std::vector<char *> argv{prog.data(), const_cast<char *>(path.c_str()),
                            nullptr};
+  // The viewer starts as if from a shell: every signal at its default (we
+  // ignore SIGPIPE ourselves) and none blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
   int err =
-      posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ);
+      posix_spawnp(&pid, prog.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (err != 0)
-    throw std::system_error(err, std::generic_category(),
-                            "cannot start xdg-open for " + path);
+    fail(err, "cannot start xdg-open for " + in_quotes(path));
+  // Collect it when it ends, so that it never lingers as a zombie; if no
+  // thread can be had, it is collected when we exit.
+  try {
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error &) {
+  }
 }
 
-bool rotational_disk(unsigned long long dev) {
+// ---- Machine --------------------------------------------------------------
+
+unsigned reader_threads() {
+  unsigned cpus = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  if (cpus == 0)
+    cpus = std::thread::hardware_concurrency();
+  if (cpus == 0)
+    cpus = 2;
+  return cpus < 8 ? cpus : 8;
+}
+
+bool rotational_disk(std::uint64_t device) {
+  const dev_t dev = static_cast<dev_t>(device);
   if (major(dev) == 0)
     return false; // tmpfs, overlay and other virtual file systems
   std::string base = "/sys/dev/block/" + std::to_string(major(dev)) + ":" +
@@ -95,29 +489,6 @@ bool rotational_disk(unsigned long long dev) {
       return flag != 0;
   }
   return false;
-}
-
-unsigned reader_threads() {
-  unsigned cores = std::thread::hardware_concurrency();
-  if (cores == 0)
-    cores = 2;
-  return cores < 8 ? cores : 8;
-}
-
-long read_if_cached(int fd, void *buf, unsigned long size) {
-#ifdef RWF_NOWAIT
-  iovec iov{buf, size};
-  // Offset -1: read from, and advance, the descriptor's own position.
-  ssize_t n = preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
-  // A kernel or file system without the flag can only tell by reading.
-  if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL))
-    errno = EAGAIN;
-  return n;
-#else
-  (void)fd, (void)buf, (void)size;
-  errno = EAGAIN;
-  return -1;
-#endif
 }
 
 } // namespace platform

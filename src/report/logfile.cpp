@@ -3,13 +3,8 @@
 
 #include "report/utf8.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <filesystem>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace report {
 
@@ -29,67 +24,52 @@ std::string log_text(const std::string &header, const std::string &date,
   return text;
 }
 
-std::string local_date(std::time_t t) {
-  std::tm tm{};
-  if (!localtime_r(&t, &tm))
-    throw std::runtime_error("cannot convert the clock to the local date");
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+std::string local_date(std::time_t t) { return platform::local_date(t); }
+
+std::string log_name(long long seconds, unsigned n) {
+  std::string name = std::to_string(seconds);
+  return n < 2 ? name : name + "-" + std::to_string(n);
 }
 
 LogFile::LogFile() {
   const std::string folder = "./log";
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-      throw std::system_error(
-          ec, "cannot create the log folder '" +
-                  std::filesystem::absolute(folder).string() + "'");
+  if (!platform::path_exists(folder)) {
+    try {
+      platform::create_folders(folder);
+    } catch (const std::system_error &e) {
+      throw std::system_error(e.code(), "cannot create the log folder '" +
+                                            platform::absolute_path(folder) +
+                                            "'");
+    }
   }
-  name_ = std::to_string(static_cast<long long>(std::time(nullptr)));
-  date_ = local_date(std::time(nullptr));
-  path_ = folder + "/" + name_ + ".txt";
-  fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0)
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot create the log file '" + absolute_path() +
-                                "'");
+  const long long seconds = platform::now_seconds();
+  date_ = platform::local_date(platform::now_seconds());
+  // Bounded, so that a folder full of planted names ends the run instead of
+  // keeping it busy.
+  for (unsigned n = 1; n <= 1000; ++n) {
+    name_ = log_name(seconds, n);
+    path_ = folder + "/" + name_ + ".txt";
+    try {
+      if (file_.create_new(path_))
+        return;
+    } catch (const std::system_error &e) {
+      throw std::system_error(e.code(), "cannot create the log file '" +
+                                            absolute_path() + "'");
+    }
+  }
+  throw std::runtime_error(
+      "cannot create a log file in '" + platform::absolute_path(folder) +
+      "': every name for second " + std::to_string(seconds) + " is taken");
 }
 
-LogFile::~LogFile() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
+LogFile::~LogFile() = default;
 
 std::string LogFile::absolute_path() const {
-  return std::filesystem::absolute(path_).lexically_normal().string();
+  return platform::absolute_path(path_);
 }
 
-void LogFile::write(const std::string &content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd_, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot write the log file '" + absolute_path() +
-                                  "'");
-    }
-    done += static_cast<size_t>(n);
-  }
-}
+void LogFile::write(const std::string &content) { file_.write(content); }
 
-void LogFile::close() {
-  int fd = fd_;
-  fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0)
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot close the log file '" + absolute_path() +
-                                "'");
-}
+void LogFile::close() { file_.close(); }
 
 } // namespace report

@@ -1,6 +1,8 @@
 // The per-run log file in ./log, named by the run's whole seconds.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -16,17 +18,24 @@ std::string log_text(const std::string &header, const std::string &date,
 // Local calendar date of `t` as %Y-%m-%d.
 std::string local_date(std::time_t t);
 
+// The name of the `n`th try at a log file for second `seconds`: the seconds
+// alone first, then "-2", "-3" and so on.
+std::string log_name(long long seconds, unsigned n);
+
 // An open log file, from its creation to its closing.
 class LogFile {
 public:
   // Makes sure ./log exists, names the file by the current whole seconds and
-  // creates it, emptying a file of the same name.
+  // creates it new. An entry already there (an earlier run's log of the same
+  // second, or anything planted) is never opened: the next free name of that
+  // second is taken instead.
   LogFile();
   LogFile(const LogFile &) = delete;
   LogFile &operator=(const LogFile &) = delete;
   ~LogFile();
 
-  const std::string &name() const { return name_; } // FN
+  // FN, with "-2", "-3"... when the second's plain name was taken.
+  const std::string &name() const { return name_; }
   const std::string &date() const { return date_; } // FNN
   const std::string &relative_path() const { return path_; }
   std::string absolute_path() const;
@@ -37,7 +46,7 @@ public:
   void close();
 
 private:
-  int fd_ = -1;
+  platform::WriteFile file_;
   std::string name_, date_, path_;
 };
 

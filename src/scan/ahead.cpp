@@ -1,25 +1,41 @@
 // Fingerprints computed ahead by a few reader threads, taken in listing order.
 #include "scan/ahead.h"
 
+#include <system_error>
+
 namespace scan {
 
 FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
                                      const std::vector<char> &wanted,
-                                     unsigned readers, DiskTurn *turn)
-    : files_(files), turn_(turn), slots_(new Slot[files.size()]) {
+                                     unsigned readers, DiskTurn *turn,
+                                     const platform::Folder *folder)
+    : files_(files), folder_(folder ? *folder : here_), turn_(turn),
+      slots_(new Slot[files.size()]) {
   for (size_t k = 0; k < files.size(); ++k)
     if (wanted[k])
       order_.push_back(k);
   if (readers > order_.size())
     readers = static_cast<unsigned>(order_.size());
-  for (unsigned r = 0; r < readers; ++r)
-    readers_.emplace_back([this] { read_files(); });
+  // Under a thread or memory limit, go on with the readers there are.
+  try {
+    for (unsigned r = 0; r < readers; ++r)
+      readers_.emplace_back([this] { read_files(); });
+  } catch (const std::system_error &) {
+  }
 }
 
 FingerprintsAhead::~FingerprintsAhead() {
   stop_ = true;
   for (std::thread &t : readers_)
     t.join();
+}
+
+std::string FingerprintsAhead::fingerprint_of(size_t k) {
+  try {
+    return fingerprint(folder_, files_[k], turn_, &stop_);
+  } catch (const std::exception &) {
+    return placeholder(k);
+  }
 }
 
 void FingerprintsAhead::read_files() {
@@ -31,11 +47,7 @@ void FingerprintsAhead::read_files() {
       return;
     size_t k = order_[i];
     Slot &slot = slots_[k];
-    try {
-      slot.fingerprint = fingerprint(files_[k].path, turn_, &stop_);
-    } catch (const std::exception &) {
-      slot.fingerprint = placeholder(k);
-    }
+    slot.fingerprint = fingerprint_of(k);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slot.done.store(true, std::memory_order_release);
@@ -45,6 +57,8 @@ void FingerprintsAhead::read_files() {
 }
 
 std::string FingerprintsAhead::take(size_t k) {
+  if (readers_.empty())
+    return fingerprint_of(k);
   Slot &slot = slots_[k];
   if (!slot.done.load(std::memory_order_acquire)) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -61,8 +75,11 @@ void parallel_for(size_t count, unsigned threads,
       fn(i);
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads && t < count; ++t)
-    pool.emplace_back(work);
+  try {
+    for (unsigned t = 1; t < threads && t < count; ++t)
+      pool.emplace_back(work);
+  } catch (const std::system_error &) {
+  }
   work();
   for (std::thread &t : pool)
     t.join();

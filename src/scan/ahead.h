@@ -17,10 +17,12 @@ namespace scan {
 // the window above all, stays on the thread that calls take().
 class FingerprintsAhead {
 public:
-  // Starts `readers` threads on the files whose `wanted` flag is set.
+  // Starts up to `readers` threads on the files of `folder` whose `wanted`
+  // flag is set; with none started, take() reads on the caller's thread.
   FingerprintsAhead(const std::vector<File> &files,
                     const std::vector<char> &wanted, unsigned readers,
-                    DiskTurn *turn = nullptr);
+                    DiskTurn *turn = nullptr,
+                    const platform::Folder *folder = nullptr);
   FingerprintsAhead(const FingerprintsAhead &) = delete;
   FingerprintsAhead &operator=(const FingerprintsAhead &) = delete;
   // Stops the readers within a block of the files they are on, and waits.
@@ -37,7 +39,11 @@ private:
   };
   void read_files();
 
+  std::string fingerprint_of(size_t k);
+
   const std::vector<File> &files_;
+  const platform::Folder here_;
+  const platform::Folder &folder_;
   DiskTurn *turn_;
   std::vector<size_t> order_;
   std::unique_ptr<Slot[]> slots_;
@@ -48,7 +54,8 @@ private:
   std::vector<std::thread> readers_;
 };
 
-// Runs fn(i) for every i below `count` on `threads` threads.
+// Runs fn(i) for every i below `count` on up to `threads` threads, the
+// caller's among them; on fewer when the system gives no more.
 void parallel_for(size_t count, unsigned threads,
                   const std::function<void(size_t)> &fn);
 

@@ -1,32 +1,36 @@
 // Duplicate search and the scan that leads to it.
 #include "scan/scan.h"
 
-#include "platform/platform.h"
 #include "scan/ahead.h"
 
-#include <cerrno>
 #include <map>
 #include <optional>
-#include <system_error>
-#include <unistd.h>
 #include <unordered_map>
 
 namespace scan {
 
 std::vector<Copy> find_copies(const std::vector<File> &files,
                               const std::vector<std::string> &fingerprints) {
-  std::vector<Copy> copies;
-  std::unordered_map<std::string_view, size_t> first;
-  first.reserve(fingerprints.size());
+  // The file kept for each fingerprint: the first in listing order, unless it
+  // is a link and a later member is not. A link kept would leave the content
+  // only where the link leads, maybe outside the folder. Placeholders are
+  // unique by position, so they never share a group.
+  std::unordered_map<std::string_view, size_t> kept;
+  kept.reserve(fingerprints.size());
   for (size_t k = 0; k < fingerprints.size(); ++k) {
     if (fingerprints[k].empty())
       continue;
-    auto [it, inserted] = first.emplace(fingerprints[k], k);
-    if (inserted)
+    auto [it, inserted] = kept.emplace(fingerprints[k], k);
+    if (!inserted && files[it->second].link && !files[k].link)
+      it->second = k;
+  }
+  std::vector<Copy> copies;
+  for (size_t k = 0; k < fingerprints.size(); ++k) {
+    if (fingerprints[k].empty())
       continue;
-    // Placeholders are unique by position, so they never reach this point.
-    if (!files[k].id.same_file(files[it->second].id))
-      copies.push_back({k, it->second});
+    const size_t first = kept.find(fingerprints[k])->second;
+    if (k != first && !files[k].id.same_file(files[first].id))
+      copies.push_back({k, first});
   }
   return copies;
 }
@@ -39,23 +43,14 @@ void write_file_list(const std::vector<File> &files, int fd) {
     text += files[k].path;
   }
   text += '\n';
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot write the file list to standard output");
-    }
-    done += static_cast<size_t>(n);
-  }
+  platform::write_all(fd, text);
 }
 
-std::vector<char> worth_fingerprinting(const std::vector<File> &files,
+std::vector<char> worth_fingerprinting(const platform::Folder &folder,
+                                       const std::vector<File> &files,
                                        unsigned threads, DiskTurn *turn) {
   const size_t n = files.size();
-  std::unordered_map<off_t, size_t> same_size;
+  std::unordered_map<uint64_t, size_t> same_size;
   for (const File &f : files)
     ++same_size[f.id.size];
   std::vector<char> wanted(n, 0);
@@ -64,16 +59,16 @@ std::vector<char> worth_fingerprinting(const std::vector<File> &files,
     if (same_size[files[k].id.size] < 2)
       continue;
     wanted[k] = 1;
-    if (static_cast<size_t>(files[k].id.size) > kBlockSize)
+    if (files[k].id.size > kBlockSize)
       beyond_one_block.push_back(k);
   }
   // Same size and more than one block: the first block often tells them
   // apart without reading the rest.
   std::vector<std::optional<size_t>> keys(beyond_one_block.size());
   parallel_for(keys.size(), threads, [&](size_t i) {
-    keys[i] = first_block_key(files[beyond_one_block[i]].path, turn);
+    keys[i] = first_block_key(folder, files[beyond_one_block[i]], turn);
   });
-  std::map<std::pair<off_t, size_t>, size_t> same_start;
+  std::map<std::pair<uint64_t, size_t>, size_t> same_start;
   for (size_t i = 0; i < keys.size(); ++i)
     if (keys[i])
       ++same_start[{files[beyond_one_block[i]].id.size, *keys[i]}];
@@ -84,18 +79,25 @@ std::vector<char> worth_fingerprinting(const std::vector<File> &files,
   return wanted;
 }
 
+std::vector<char> worth_fingerprinting(const std::vector<File> &files,
+                                       unsigned threads, DiskTurn *turn) {
+  return worth_fingerprinting(platform::Folder(), files, threads, turn);
+}
+
 Result run(const std::string &folder, Observer &observer, int out_fd) {
   Result r;
-  r.files = list_regular_files(folder);
+  auto dir = std::make_shared<const platform::Folder>(folder);
+  r.folder = dir;
+  r.files = list_regular_files(*dir, folder);
   const size_t n = r.files.size();
   observer.files_listed(n);
   const unsigned readers = platform::reader_threads();
   DiskTurn disk;
   DiskTurn *turn = disk_turn_for(r.files, disk);
-  std::vector<char> wanted = worth_fingerprinting(r.files, readers, turn);
+  std::vector<char> wanted = worth_fingerprinting(*dir, r.files, readers, turn);
   r.fingerprints.resize(n);
   {
-    FingerprintsAhead ahead(r.files, wanted, readers, turn);
+    FingerprintsAhead ahead(r.files, wanted, readers, turn, dir.get());
     for (size_t k = 0; k < n; ++k) {
       observer.file_started(r.files[k]);
       if (wanted[k])

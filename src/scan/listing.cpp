@@ -1,73 +1,40 @@
 // Listing one folder level and the regular-file test.
 #include "scan/scan.h"
 
-#include "platform/platform.h"
 #include "scan/ahead.h"
-
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
-#include <memory>
-#include <sys/stat.h>
-#include <system_error>
 
 namespace scan {
 
 std::vector<std::string> list_names(const std::string &folder) {
-  // An empty text names no folder, though opendir("") would not say so on
-  // every system.
-  if (folder.empty())
-    throw std::system_error(ENOENT, std::generic_category(),
-                            "cannot list folder ''");
-  std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
-  if (!dir)
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot list folder '" + folder + "'");
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent *e = readdir(dir.get());
-    if (!e) {
-      if (errno != 0)
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot list folder '" + folder + "'");
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-      continue;
-    names.emplace_back(e->d_name);
-  }
-  return names;
-}
-
-bool file_state(const std::string &path, FileId &id) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0)
-    return false;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = st.st_size;
-  id.mtime = st.st_mtim;
-  return S_ISREG(st.st_mode);
+  return platform::Folder(folder).names();
 }
 
 bool regular_file(const std::string &path, FileId *id) {
-  FileId tmp;
-  bool regular = file_state(path, tmp);
-  if (regular && id)
-    *id = tmp;
-  return regular;
+  const platform::Entry e = platform::Folder().examine(path);
+  if (e.regular && id)
+    *id = e.id;
+  return e.regular;
 }
 
-std::vector<File> list_regular_files(const std::string &folder) {
-  std::vector<std::string> names = list_names(folder);
+std::vector<File> list_regular_files(const platform::Folder &folder,
+                                     const std::string &text) {
+  std::vector<std::string> names = folder.names();
   std::vector<File> entries(names.size());
   std::vector<char> regular(names.size());
+  const std::string prefix = text + "/";
+  const auto name_at = static_cast<std::uint32_t>(prefix.size());
   // Examining an entry is one system call that mostly waits on the kernel;
   // over 100,000 entries several threads cut that wait to a fraction.
   parallel_for(names.size(), platform::reader_threads(), [&](size_t k) {
-    entries[k].path = folder + "/" + names[k];
-    regular[k] = regular_file(entries[k].path, &entries[k].id);
+    const platform::Entry e = folder.examine(names[k]);
+    regular[k] = e.regular;
+    if (!e.regular)
+      return;
+    File &f = entries[k];
+    f.path = prefix + names[k];
+    f.name_at = name_at;
+    f.id = e.id;
+    f.link = e.link;
   });
   std::vector<File> files;
   files.reserve(entries.size());
@@ -75,6 +42,10 @@ std::vector<File> list_regular_files(const std::string &folder) {
     if (regular[k])
       files.push_back(std::move(entries[k]));
   return files;
+}
+
+std::vector<File> list_regular_files(const std::string &folder) {
+  return list_regular_files(platform::Folder(folder), folder);
 }
 
 } // namespace scan

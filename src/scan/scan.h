@@ -1,80 +1,89 @@
-// The scan shared by both commands: listing, file test, fingerprints, duplicate
-// search.
+// The scan shared by both commands: listing, file test, fingerprints,
+// duplicate search; and the deletion pass of the removal.
 #pragma once
+
+#include "platform/platform.h"
 
 #include <atomic>
 #include <cstddef>
-#include <ctime>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace scan {
 
-// What identifies a file's state: which file it is, and whether it changed.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-
-  bool same_file(const FileId &o) const { return dev == o.dev && ino == o.ino; }
-  bool unchanged(const FileId &o) const {
-    return same_file(o) && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
+using platform::FileId;
 
 // A regular file of the folder: its path as the user sees it (folder text,
-// "/", entry name, as bytes) and its state when the file test saw it.
+// "/", entry name, as bytes), where the entry's name starts in it, and what
+// the file test saw.
 struct File {
   std::string path;
   FileId id;
+  std::uint32_t name_at = 0; // 0: the path is the name, from the working dir
+  bool link = false;         // the entry is a symbolic link to the file
+
+  std::string name() const { return path.substr(name_at); }
 };
 
 // Names of the folder's entries in the order the system lists them, without
 // "." and "..". Throws std::system_error naming the folder.
 std::vector<std::string> list_names(const std::string &folder);
 
-// The regular-file test: follows links; any failure means "not regular".
+// The regular-file test of a path: follows links; any failure means "not
+// regular".
 bool regular_file(const std::string &path, FileId *id = nullptr);
 
-// Listing and file test: the folder's regular files in listing order.
+// Listing and file test of the folder open as `folder`, whose text is
+// `text`: its regular files in listing order.
+std::vector<File> list_regular_files(const platform::Folder &folder,
+                                     const std::string &text);
 std::vector<File> list_regular_files(const std::string &folder);
 
-// Current state of `path`, following links; false if it cannot be examined.
-bool file_state(const std::string &path, FileId &id);
-
-// The size of each read request, and of the first block that tells files of
-// one size apart.
+// The size of each read request for fingerprints, and of the first block that
+// tells files of one size apart. Fingerprints do not depend on it.
 inline constexpr size_t kBlockSize = 8192;
 
 // Taken by whoever must read from a rotational disk, so that one thread at a
 // time moves the head; reads that the page cache answers need no turn.
 using DiskTurn = std::mutex;
 
-// One read request of up to `size` bytes from where `fd` stands; with a
-// `turn`, data that is not cached is read only while holding it. Returns what
-// read(2) does.
-ssize_t read_block(int fd, void *buf, size_t size, DiskTurn *turn);
+// One read request of up to `size` bytes; with a `turn`, data that the page
+// cache cannot give at once is read only while holding it. Returns the bytes
+// read, 0 at the end; throws on a failed read.
+size_t read_block(platform::ReadFile &file, void *buf, size_t size,
+                  DiskTurn *turn);
 
 // Reads until `size` bytes are in or the end is reached, however short each
-// read comes back (a partly cached block does); -1 on a failed read.
-ssize_t read_full(int fd, void *buf, size_t size, DiskTurn *turn);
+// read comes back (a partly cached block does).
+size_t read_full(platform::ReadFile &file, void *buf, size_t size,
+                 DiskTurn *turn);
 
 // The disk turn for reading `files`: `disk` when they lie on a rotational
 // disk, none otherwise.
 DiskTurn *disk_turn_for(const std::vector<File> &files, DiskTurn &disk);
 
-// A cheap key for a file's first block, equal for files whose first blocks
-// are equal; none when the file cannot be read.
-std::optional<size_t> first_block_key(const std::string &path, DiskTurn *turn);
+// Opens `file` of `folder` for reading, if it is still the file the listing
+// saw, in the state it saw; throws std::runtime_error naming it otherwise.
+platform::ReadFile open_listed(const platform::Folder &folder,
+                               const File &file);
 
-// SHA-224 of the whole content as 56 lower-case hex digits, read with
-// unbuffered 8192-byte requests. Throws std::system_error on any failure,
-// and std::runtime_error as soon as `cancel` is set.
+// A cheap key for a file's first block, equal for files whose first blocks
+// are equal; none when the file cannot be read or has changed.
+std::optional<size_t> first_block_key(const platform::Folder &folder,
+                                      const File &file, DiskTurn *turn);
+
+// SHA-224 of the whole content of a listed file as 56 lower-case hex digits,
+// read from a handle that is the listed file in its listed state, up to its
+// listed size: a file that turns out shorter or longer has changed. Throws on
+// any failure, and as soon as `cancel` is set.
+std::string fingerprint(const platform::Folder &folder, const File &file,
+                        DiskTurn *turn = nullptr,
+                        const std::atomic<bool> *cancel = nullptr);
+// The same for the regular file at `path`, as the file test sees it now.
 std::string fingerprint(const std::string &path, DiskTurn *turn = nullptr,
                         const std::atomic<bool> *cancel = nullptr);
 
@@ -90,13 +99,19 @@ struct Copy {
 // Which files can have a copy at all: those whose size another file shares
 // and, past one block, whose first block another file of that size shares.
 // Only they are worth a full fingerprint; the others cannot be copies.
+std::vector<char> worth_fingerprinting(const platform::Folder &folder,
+                                       const std::vector<File> &files,
+                                       unsigned threads,
+                                       DiskTurn *turn = nullptr);
 std::vector<char> worth_fingerprinting(const std::vector<File> &files,
                                        unsigned threads,
                                        DiskTurn *turn = nullptr);
 
 // Every file with an earlier file of equal fingerprint, once, in listing order.
 // A file that is the same file as the one kept (a link to it, a second hard
-// link) is no copy: deleting it would free nothing, or orphan a link.
+// link) is no copy: deleting it would free nothing, or orphan a link. Of a
+// group the first name that is no link is kept, so that the content stays in
+// the folder and not only behind a link to somewhere else.
 std::vector<Copy> find_copies(const std::vector<File> &files,
                               const std::vector<std::string> &fingerprints);
 
@@ -111,6 +126,9 @@ public:
 };
 
 struct Result {
+  // The folder the files were listed in; none means the working directory,
+  // where each file's path is its name.
+  std::shared_ptr<const platform::Folder> folder;
   std::vector<File> files; // listA
   // listB: a fingerprint, a placeholder, or empty for a file that cannot be
   // a copy and so was not fingerprinted at all.
@@ -125,10 +143,14 @@ void write_file_list(const std::vector<File> &files, int fd);
 // The whole scan of `folder`; the file list goes to descriptor `out_fd`.
 Result run(const std::string &folder, Observer &observer, int out_fd = 1);
 
-// Deletes every copy that is still the file that was fingerprinted, while the
-// copy kept for it is unchanged too; what fails that test is skipped with a
-// line on standard error. Throws at the first copy that cannot be deleted,
-// a read-only one included.
+// Whether `a` and `b`, opened as listed, hold the same bytes now.
+bool same_content(platform::ReadFile &a, platform::ReadFile &b, uint64_t size);
+
+// Deletes every copy whose content is, at that moment, byte for byte that of
+// the file kept for it, both read through handles that are the files the
+// listing saw in the state it saw; what fails that test is kept with a line
+// on standard error. Throws at the first copy that cannot be deleted, a
+// read-only one included.
 void delete_copies(const Result &result);
 
 } // namespace scan

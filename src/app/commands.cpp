@@ -1,17 +1,17 @@
 // The two button commands, gluing scan, progress display and log together.
-#include "scan/commands.h"
+#include "app/commands.h"
 
 #include "scan/scan.h"
 
+#include "app/progress.h"
 #include "app/window.h"
 #include "platform/platform.h"
 #include "report/logfile.h"
-#include "report/progress.h"
 #include "tk/tcl.h"
 
 #include <chrono>
 
-namespace scan {
+namespace app {
 
 namespace {
 
@@ -21,49 +21,48 @@ namespace {
 // over 100,000 small files would outweigh the work itself. Nothing is drawn
 // between refreshes, so the status and the count are brought up to date just
 // before each one.
-class WindowProgress : public Observer {
+class WindowProgress : public scan::Observer {
 public:
-  void files_listed(size_t count) override { report::progress_start(count); }
-  void file_started(const File &file) override { current_ = &file; }
+  void files_listed(size_t count) override { progress_start(count); }
+  void file_started(const scan::File &file) override { current_ = &file; }
   void file_finished(size_t position, size_t count) override {
     ++uncounted_;
     const auto now = Clock::now();
-    if (!report::refresh_due(position, count, now - last_refresh_))
+    if (!refresh_due(position, count, now - last_refresh_))
       return;
-    report::progress_file(current_->path);
-    report::progress_advance(uncounted_, true);
+    progress_file(current_->path);
+    progress_advance(uncounted_, true);
     uncounted_ = 0;
     last_refresh_ = Clock::now();
   }
-  void list_written() override { report::progress_stage(1); }
+  void list_written() override { progress_stage(1); }
 
 private:
   using Clock = std::chrono::steady_clock;
-  const File *current_ = nullptr;
+  const scan::File *current_ = nullptr;
   size_t uncounted_ = 0;
   Clock::time_point last_refresh_{};
 };
 
 void run_command(const char *header, bool remove) {
   using tk::str;
-  Tcl_Interp *interp = app::interp;
   const std::string folder =
-      tk::utf8_bytes(interp, tk::get_var(interp, app::varF_1));
+      tk::utf8_bytes(interp, tk::get_var(interp, varF_1));
 
   WindowProgress progress;
-  const Result result = run(folder, progress);
+  const scan::Result result = scan::run(folder, progress);
 
   std::vector<std::string> listD;
   listD.reserve(result.copies.size());
-  for (const Copy &c : result.copies)
+  for (const scan::Copy &c : result.copies)
     listD.push_back(result.files[c.index].path);
 
   report::LogFile log;
   log.write(report::log_text(header, log.date(), listD));
   if (remove)
-    delete_copies(result);
+    scan::delete_copies(result);
   log.close();
-  report::progress_stage(2);
+  progress_stage(2);
 
   tk::call(interp, {str("tk_messageBox"), str("-title"), str("通知（Tips）"),
                     str("-message"), str("完成!"), str("-icon"), str("info"),
@@ -77,4 +76,4 @@ void inspect() { run_command("look", false); }
 
 void delfile() { run_command("del", true); }
 
-} // namespace scan
+} // namespace app

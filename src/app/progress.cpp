@@ -1,12 +1,11 @@
 // The progress display: two bars and one status label in the main window.
-#include "report/progress.h"
+#include "app/progress.h"
 
 #include "app/window.h"
 #include "tk/tcl.h"
 
-namespace report {
+namespace app {
 
-using app::interp;
 using tk::call;
 using tk::num;
 using tk::str;
@@ -31,7 +30,7 @@ void ensure_status_label() {
   if (exists)
     return;
   call(interp, {str("label"), str(kStatusLabel), str("-textvariable"),
-                str(str0), str("-font"), str(app::ft)});
+                str(str0), str("-font"), str(ft)});
   call(interp, {str("place"), str(kStatusLabel), str("-relx"), tk::dbl(0.05),
                 str("-rely"), tk::dbl(0.4), str("-width"), num(450)});
 }
@@ -39,11 +38,10 @@ void ensure_status_label() {
 } // namespace
 
 void progress_start(size_t count) {
-  configure(app::progressbarTwo, "-maximum", num(2));
-  configure(app::progressbarTwo, "-value", num(0));
-  configure(app::progressbarOne, "-maximum",
-            num(static_cast<long long>(count)));
-  configure(app::progressbarOne, "-value", num(0));
+  configure(progressbarTwo, "-maximum", num(2));
+  configure(progressbarTwo, "-value", num(0));
+  configure(progressbarOne, "-maximum", num(static_cast<long long>(count)));
+  configure(progressbarOne, "-value", num(0));
 }
 
 void progress_file(const std::string &path) {
@@ -54,11 +52,11 @@ void progress_file(const std::string &path) {
 
 void progress_advance(size_t files, bool refresh) {
   tk::Obj value =
-      call(interp, {str(app::progressbarOne), str("cget"), str("-value")});
+      call(interp, {str(progressbarOne), str("cget"), str("-value")});
   double done = 0;
   if (Tcl_GetDoubleFromObj(interp, value.get(), &done) != TCL_OK)
     tk::throw_error(interp);
-  configure(app::progressbarOne, "-value",
+  configure(progressbarOne, "-value",
             tk::dbl(done + static_cast<double>(files)));
   if (refresh)
     call(interp, {str("update")});
@@ -72,7 +70,7 @@ bool refresh_due(size_t position, size_t count,
 }
 
 void progress_stage(int stage) {
-  configure(app::progressbarTwo, "-value", num(stage));
+  configure(progressbarTwo, "-value", num(stage));
 }
 
-} // namespace report
+} // namespace app

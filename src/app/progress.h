@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace report {
+namespace app {
 
 // Resets the lower bar to stage 0 of 2 and the upper bar to 0 of `count`.
 void progress_start(size_t count);
@@ -26,4 +26,4 @@ bool refresh_due(size_t position, size_t count,
 // Moves the lower bar to `stage` (1: files done, 2: log closed).
 void progress_stage(int stage);
 
-} // namespace report
+} // namespace app
