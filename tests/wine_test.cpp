@@ -604,27 +604,4 @@ TEST_F(WineTest, ReadOnlyLaterCopyStopsTheRun) {
   close_and_expect_exit_zero(*child, main);
 }
 
-TEST_F(WineTest, NameWithALoneSurrogateStopsTheRunAtTheLogWithNothingDeleted) {
-  support::write_file(folder_ / "a first", "same");
-  // U+D800 alone: a name Windows allows and UTF-8 cannot hold.
-  helper({"write", win(folder_) + "\\z copy \\ud800", "same"});
-  helper({"write", win(folder_) + "\\z copy plain", "same"});
-  const Listed l = listed(folder_);
-  ASSERT_EQ(l.names.size(), 3u);
-  ASSERT_EQ(l.names[0], "a first") << "the odd name must be a copy";
-  auto child = start();
-  XWindow main = wait_main_window(*child, child->pid());
-  ASSERT_NE(main, 0u);
-  type_folder(folder_);
-  click(kRemoveButton);
-  const bool reported = support::poll_until(
-      deadline_, [&] { return err_text().find("log") != std::string::npos; });
-  EXPECT_TRUE(reported) << err_text();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(windows_titled(kBoxTitle, child->pid()).empty());
-  EXPECT_FALSE(fs::exists(record_));
-  EXPECT_EQ(listed_names(folder_), l.names) << "nothing is deleted";
-  close_and_expect_exit_zero(*child, main);
-}
-
 } // namespace

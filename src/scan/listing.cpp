@@ -21,7 +21,7 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
   std::vector<std::string> names = folder.names();
   std::vector<File> entries(names.size());
   std::vector<char> regular(names.size());
-  const std::string prefix = text + "/";
+  const std::string prefix = text + platform::kDirSeparator;
   const auto name_at = static_cast<std::uint32_t>(prefix.size());
   // Examining an entry is one system call that mostly waits on the kernel;
   // over 100,000 entries several threads cut that wait to a fraction.

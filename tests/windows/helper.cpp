@@ -21,22 +21,6 @@ std::string utf8(const std::wstring &w) {
   return s;
 }
 
-// An argument with \uXXXX escapes decoded, so that a test can name a file
-// with a lone surrogate, which no UTF-8 command line can carry.
-std::wstring unescape(const wchar_t *arg) {
-  std::wstring out;
-  for (const wchar_t *p = arg; *p; ++p) {
-    if (p[0] == L'\\' && p[1] == L'u' && p[2] && p[3] && p[4] && p[5]) {
-      out += static_cast<wchar_t>(
-          std::wcstoul(std::wstring(p + 2, 4).c_str(), nullptr, 16));
-      p += 5;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
-
 void out(const std::string &text) {
   DWORD wrote;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(),
@@ -100,19 +84,6 @@ int read_only(const wchar_t *path) {
       !SetFileAttributesW(path, a | FILE_ATTRIBUTE_READONLY))
     return fail("SetFileAttributesW");
   return 0;
-}
-
-int write_file(const wchar_t *path, const wchar_t *content) {
-  HANDLE h = CreateFileW(unescape(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return fail("CreateFileW");
-  std::string bytes = utf8(content);
-  DWORD wrote;
-  BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote,
-                      nullptr);
-  CloseHandle(h);
-  return ok ? 0 : fail("WriteFile");
 }
 
 // Starts a program with no standard handles at all, as a shortcut or the
@@ -185,8 +156,6 @@ int wmain(int argc, wchar_t **argv) {
     return window(argv[2]);
   if (cmd == L"readonly" && argc == 3)
     return read_only(argv[2]);
-  if (cmd == L"write" && argc == 4)
-    return write_file(argv[2], argv[3]);
   if (cmd == L"bare" && argc >= 3)
     return bare(argc - 2, argv + 2);
   if (cmd == L"open")

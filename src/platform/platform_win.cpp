@@ -1,0 +1,811 @@
+// Windows implementation of the platform services; the one place where text
+// crosses between UTF-8 and UTF-16.
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <io.h>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <windows.h>
+// After windows.h, which they need.
+#include <objbase.h>
+#include <shellapi.h>
+#include <winioctl.h>
+
+namespace platform {
+
+const char kDirSeparator = '\\';
+
+namespace {
+
+// ---- Text -----------------------------------------------------------------
+
+// UTF-16 to UTF-8. A lone surrogate, which Windows allows in names, becomes
+// its own three-byte form (WTF-8): not UTF-8, so the core refuses to write it
+// to the log, yet from_utf8 turns it back into the same UTF-16 name.
+std::string to_utf8(const wchar_t *w, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    unsigned cp = static_cast<unsigned>(w[i]);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n &&
+        static_cast<unsigned>(w[i + 1]) >= 0xDC00 &&
+        static_cast<unsigned>(w[i + 1]) <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) +
+           (static_cast<unsigned>(w[i + 1]) - 0xDC00);
+      ++i;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string to_utf8(const std::wstring &w) {
+  return to_utf8(w.data(), w.size());
+}
+
+// UTF-8, or the WTF-8 that to_utf8 makes of a lone surrogate, to UTF-16.
+// Anything else names no file this system could have given us.
+std::wstring from_utf8(const std::string &s) {
+  std::wstring out;
+  out.reserve(s.size());
+  auto bad = [&] {
+    throw std::system_error(
+        std::make_error_code(std::errc::illegal_byte_sequence),
+        "the name '" + s + "' is not UTF-8 text");
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    unsigned cp, min;
+    if (c < 0x80)
+      n = 1, cp = c, min = 0;
+    else if (c >= 0xC2 && c <= 0xDF)
+      n = 2, cp = c & 0x1F, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 3, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 4, cp = c & 0x07, min = 0x10000;
+    else
+      bad();
+    if (i + n > s.size())
+      bad();
+    for (size_t k = 1; k < n; ++k) {
+      unsigned b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80)
+        bad();
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF)
+      bad();
+    if (cp >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(cp);
+    }
+    i += n;
+  }
+  return out;
+}
+
+// ---- Errors ---------------------------------------------------------------
+
+// Windows error codes with the system's own text, comparable with std::errc.
+class WindowsCategory : public std::error_category {
+public:
+  const char *name() const noexcept override { return "windows"; }
+
+  std::string message(int code) const override {
+    wchar_t *text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                 FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(code), 0,
+                             reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    std::string out;
+    if (n > 0 && text != nullptr)
+      out = to_utf8(text, n);
+    if (text != nullptr)
+      LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' ||
+                            out.back() == ' ' || out.back() == '.'))
+      out.pop_back();
+    return out.empty() ? "Windows error " + std::to_string(code) : out;
+  }
+
+  std::error_condition
+  default_error_condition(int code) const noexcept override {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return std::errc::no_such_file_or_directory;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return std::errc::permission_denied;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return std::errc::file_exists;
+    case ERROR_DIRECTORY:
+      return std::errc::not_a_directory;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return std::errc::no_space_on_device;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return std::errc::not_enough_memory;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+      return std::errc::invalid_argument;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return std::errc::filename_too_long;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return std::errc::broken_pipe;
+    case ERROR_DIR_NOT_EMPTY:
+      return std::errc::directory_not_empty;
+    default:
+      return {code, *this};
+    }
+  }
+};
+
+const std::error_category &windows_category() {
+  static const WindowsCategory category;
+  return category;
+}
+
+[[noreturn]] void fail(DWORD err, const std::string &what) {
+  throw std::system_error(static_cast<int>(err), windows_category(), what);
+}
+
+// What ShellExecuteW answers with a value of 32 or less.
+class ShellCategory : public std::error_category {
+public:
+  const char *name() const noexcept override { return "shell"; }
+  std::string message(int code) const override {
+    switch (code) {
+    case SE_ERR_NOASSOC:
+      return "no program is associated with this type of file";
+    case SE_ERR_ASSOCINCOMPLETE:
+      return "the association of this type of file is incomplete";
+    case SE_ERR_DDEBUSY:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDETIMEOUT:
+      return "the program did not answer the shell's request";
+    case SE_ERR_DLLNOTFOUND:
+      return "a library the opener needs was not found";
+    case SE_ERR_SHARE:
+      return "a sharing violation occurred";
+    case 0:
+      return "the system is out of memory or resources";
+    default:
+      return windows_category().message(code);
+    }
+  }
+};
+
+const std::error_category &shell_category() {
+  static const ShellCategory category;
+  return category;
+}
+
+std::string in_quotes(const std::string &path) { return "'" + path + "'"; }
+
+// A handle that is closed when it goes.
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit Handle(HANDLE handle) : h(handle) {}
+  Handle(const Handle &) = delete;
+  Handle &operator=(const Handle &) = delete;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE)
+      CloseHandle(h);
+  }
+  bool ok() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+// ---- File identity --------------------------------------------------------
+
+// 100 ns ticks since 1601 to ns since 1970.
+std::int64_t unix_ns(std::uint64_t ticks) {
+  constexpr std::int64_t kEpochDiff = 116444736000000000LL;
+  return (static_cast<std::int64_t>(ticks) - kEpochDiff) * 100;
+}
+
+std::uint64_t ticks(const FILETIME &t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// From the open handle: stat() has no file index here (st_ino is always 0),
+// so two names of one file can only be told apart this way.
+bool id_of(HANDLE h, FileId &id, DWORD *attributes = nullptr) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info))
+    return false;
+  id.device = info.dwVolumeSerialNumber;
+  id.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+            info.nFileIndexLow;
+  id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+            info.nFileSizeLow;
+  id.mtime_ns = unix_ns(ticks(info.ftLastWriteTime));
+  FILE_BASIC_INFO basic;
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+    id.ctime_ns =
+        unix_ns(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart));
+  else
+    id.ctime_ns = unix_ns(ticks(info.ftCreationTime));
+  if (attributes)
+    *attributes = info.dwFileAttributes;
+  return true;
+}
+
+// Opens what `path` leads to, links followed, only to look at it.
+HANDLE open_for_attributes(const std::wstring &path) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                     nullptr);
+}
+
+std::string join(const std::string &folder, const std::string &name) {
+  if (folder.empty())
+    return name;
+  char last = folder.back();
+  if (last == '\\' || last == '/' || (folder.size() == 2 && last == ':'))
+    return folder + name;
+  return folder + "\\" + name;
+}
+
+std::atomic<CacheProbe> cache_probe{CacheProbe::system};
+
+} // namespace
+
+// ---- Start-up -------------------------------------------------------------
+
+std::string executable_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n =
+        GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0)
+      fail(GetLastError(), "cannot find the program's own path");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return to_utf8(buf);
+    }
+    if (buf.size() >= 32768)
+      throw std::runtime_error("the program's path is too long");
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string short_path(const std::string &path) {
+  std::wstring wide = from_utf8(path);
+  DWORD n = GetShortPathNameW(wide.c_str(), nullptr, 0);
+  if (n == 0)
+    return path; // no short name to be had: the long one still works
+  std::wstring out(n, L'\0');
+  n = GetShortPathNameW(wide.c_str(), out.data(), n);
+  if (n == 0 || n >= out.size())
+    return path;
+  out.resize(n);
+  return to_utf8(out);
+}
+
+void add_library_search_path(const std::string &folder) {
+  SetDllDirectoryW(from_utf8(folder).c_str());
+}
+
+void ensure_standard_streams() {
+  static const DWORD kStd[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
+                               STD_ERROR_HANDLE};
+  for (int fd = 0; fd <= 2; ++fd) {
+    // A GUI program started without handles has descriptors whose handle is
+    // -2 (not -1); freopen() fails on those, so the descriptor is replaced
+    // underneath the stream.
+    intptr_t h = _get_osfhandle(fd);
+    if (h != -1 && h != -2 && h != 0)
+      continue;
+    int nul = _open("NUL:", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (nul < 0)
+      continue;
+    if (nul != fd) {
+      _dup2(nul, fd);
+      _close(nul);
+    }
+    SetStdHandle(kStd[fd], reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+  }
+}
+
+std::optional<std::string> get_env(const std::string &name) {
+  const wchar_t *v = _wgetenv(from_utf8(name).c_str());
+  if (v == nullptr)
+    return std::nullopt;
+  return to_utf8(std::wstring(v));
+}
+
+void set_env(const std::string &name, const std::string &value) {
+  // The C runtime's copy, which Tcl's env reads, and the process's own block,
+  // which children inherit: _wputenv_s sets both.
+  errno_t err = _wputenv_s(from_utf8(name).c_str(), from_utf8(value).c_str());
+  if (err != 0)
+    throw std::system_error(err, std::generic_category(),
+                            "cannot set environment variable " + name);
+}
+
+// ---- Folders --------------------------------------------------------------
+
+Folder::Folder() : handle_(-1) {
+  Handle h(open_for_attributes(L"."));
+  if (h.ok())
+    id_of(h.h, id_);
+}
+
+Folder::Folder(const std::string &path) : path_(path), handle_(-1) {
+  if (path.empty())
+    fail(ERROR_PATH_NOT_FOUND, "cannot list folder ''");
+  const std::string what = "cannot list folder " + in_quotes(path);
+  std::wstring wide;
+  try {
+    wide = from_utf8(path);
+  } catch (const std::system_error &e) {
+    throw std::system_error(e.code(), what);
+  }
+  Handle h(open_for_attributes(wide));
+  if (!h.ok())
+    fail(GetLastError(), what);
+  DWORD attributes = 0;
+  if (!id_of(h.h, id_, &attributes))
+    fail(GetLastError(), what);
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    fail(ERROR_DIRECTORY, what);
+}
+
+Folder::~Folder() {}
+
+std::vector<std::string> Folder::names() const {
+  const std::string shown = path_.empty() ? "." : path_;
+  const std::string what = "cannot list folder " + in_quotes(shown);
+  std::wstring pattern;
+  try {
+    pattern = from_utf8(join(path_.empty() ? "." : path_, "*"));
+  } catch (const std::system_error &e) {
+    throw std::system_error(e.code(), what);
+  }
+  // The wide call: the narrow one turns names outside the code page into
+  // question marks, which then name no file.
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                 FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<std::string> names;
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND)
+      return names; // an empty drive root has not even "." and ".."
+    fail(err, what);
+  }
+  do {
+    const wchar_t *n = data.cFileName;
+    if ((n[0] == L'.' && n[1] == 0) ||
+        (n[0] == L'.' && n[1] == L'.' && n[2] == 0))
+      continue;
+    names.push_back(to_utf8(std::wstring(n)));
+  } while (FindNextFileW(find, &data));
+  DWORD err = GetLastError();
+  FindClose(find);
+  if (err != ERROR_NO_MORE_FILES)
+    fail(err, what);
+  return names;
+}
+
+Entry Folder::examine(const std::string &name) const {
+  Entry e;
+  std::wstring path;
+  try {
+    path = from_utf8(join(path_, name));
+  } catch (const std::system_error &) {
+    return e;
+  }
+  DWORD own = GetFileAttributesW(path.c_str());
+  if (own == INVALID_FILE_ATTRIBUTES)
+    return e;
+  e.link = (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  Handle h(open_for_attributes(path));
+  if (!h.ok())
+    return e;
+  DWORD attributes = 0;
+  FileId id;
+  // A device name (CON, NUL) opens the device: not a file on the disk.
+  if (GetFileType(h.h) != FILE_TYPE_DISK || !id_of(h.h, id, &attributes))
+    return e;
+  e.regular = !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  if (e.regular)
+    e.id = id;
+  return e;
+}
+
+bool Folder::exists(const std::string &name) const {
+  try {
+    return GetFileAttributesW(from_utf8(join(path_, name)).c_str()) !=
+           INVALID_FILE_ATTRIBUTES;
+  } catch (const std::system_error &) {
+    return false;
+  }
+}
+
+bool Folder::is_link(const std::string &name) const {
+  try {
+    DWORD a = GetFileAttributesW(from_utf8(join(path_, name)).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+  } catch (const std::system_error &) {
+    return false;
+  }
+}
+
+bool Folder::read_only(const std::string &name) const {
+  try {
+    DWORD a = GetFileAttributesW(from_utf8(join(path_, name)).c_str());
+    return a != INVALID_FILE_ATTRIBUTES &&
+           !(a & FILE_ATTRIBUTE_REPARSE_POINT) && (a & FILE_ATTRIBUTE_READONLY);
+  } catch (const std::system_error &) {
+    return false;
+  }
+}
+
+void Folder::remove(const std::string &name) const {
+  const std::string path = join(path_, name);
+  const std::string what = "cannot delete " + in_quotes(path);
+  std::wstring wide;
+  try {
+    wide = from_utf8(path);
+  } catch (const std::system_error &e) {
+    throw std::system_error(e.code(), what);
+  }
+  // A read-only file fails here with "access denied", as it should.
+  if (!DeleteFileW(wide.c_str()))
+    fail(GetLastError(), what);
+}
+
+// ---- Reading --------------------------------------------------------------
+
+ReadFile::ReadFile(const Folder &folder, const std::string &name)
+    : path_(join(folder.path(), name)) {
+  std::wstring wide;
+  try {
+    wide = from_utf8(path_);
+  } catch (const std::system_error &e) {
+    throw std::system_error(e.code(), "cannot open " + in_quotes(path_));
+  }
+  // Others may go on reading, writing and even deleting: a change is caught
+  // by the identity, and a file we hold must not stop anyone's work.
+  HANDLE h =
+      CreateFileW(wide.c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    fail(GetLastError(), "cannot open " + in_quotes(path_));
+  Handle guard(h);
+  DWORD attributes = 0;
+  if (GetFileType(h) != FILE_TYPE_DISK)
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "will not read " + in_quotes(path_) +
+                                ": it is no regular file");
+  if (!id_of(h, id_, &attributes))
+    fail(GetLastError(), "cannot examine " + in_quotes(path_));
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "will not read " + in_quotes(path_) +
+                                ": it is no regular file");
+  guard.h = INVALID_HANDLE_VALUE;
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+ReadFile::ReadFile(ReadFile &&o) noexcept
+    : handle_(o.handle_), id_(o.id_), path_(std::move(o.path_)) {
+  o.handle_ = kNone;
+}
+
+ReadFile &ReadFile::operator=(ReadFile &&o) noexcept {
+  if (this != &o) {
+    if (handle_ != kNone)
+      CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = o.handle_;
+    id_ = o.id_;
+    path_ = std::move(o.path_);
+    o.handle_ = kNone;
+  }
+  return *this;
+}
+
+ReadFile::~ReadFile() {
+  if (handle_ != kNone)
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::size_t ReadFile::read(void *buf, std::size_t size) {
+  DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, nullptr))
+    fail(GetLastError(), "cannot read " + in_quotes(path_));
+  return got;
+}
+
+// Windows cannot read only what its cache holds; the caller reads plainly.
+long ReadFile::read_if_cached(void *buf, std::size_t size) {
+  switch (cache_probe.load(std::memory_order_relaxed)) {
+  case CacheProbe::system:
+  case CacheProbe::refused:
+    errno = EAGAIN;
+    return -1;
+  case CacheProbe::ends_early:
+    return 0;
+  case CacheProbe::short_reads:
+    try {
+      return static_cast<long>(read(buf, size < 7 ? size : 7));
+    } catch (const std::system_error &) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return -1;
+}
+
+void set_cache_probe(CacheProbe probe) { cache_probe = probe; }
+
+// ---- Writing --------------------------------------------------------------
+
+WriteFile::~WriteFile() {
+  if (handle_ != -1)
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool WriteFile::create_new(const std::string &path) {
+  const std::wstring wide = from_utf8(path);
+  // CREATE_NEW takes no entry that is there, a link included: nothing is
+  // ever written through somebody else's name.
+  HANDLE h = CreateFileW(
+      wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
+      return false;
+    fail(err, "cannot create " + in_quotes(absolute_path(path)));
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  path_ = path;
+  return true;
+}
+
+namespace {
+// Writes everything to an open handle; false with the error in GetLastError.
+bool write_handle(HANDLE h, const std::string &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t left = data.size() - done;
+    DWORD want = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    DWORD wrote = 0;
+    if (!::WriteFile(h, data.data() + done, want, &wrote, nullptr))
+      return false;
+    if (wrote == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    done += wrote;
+  }
+  return true;
+}
+} // namespace
+
+void WriteFile::write(const std::string &data) {
+  if (!write_handle(reinterpret_cast<HANDLE>(handle_), data))
+    fail(GetLastError(), "cannot write " + in_quotes(absolute_path(path_)));
+}
+
+void WriteFile::close() {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
+  if (h != INVALID_HANDLE_VALUE && !CloseHandle(h))
+    fail(GetLastError(), "cannot close " + in_quotes(absolute_path(path_)));
+}
+
+bool path_exists(const std::string &path) {
+  try {
+    return GetFileAttributesW(from_utf8(path).c_str()) !=
+           INVALID_FILE_ATTRIBUTES;
+  } catch (const std::system_error &) {
+    return false;
+  }
+}
+
+void create_folders(const std::string &path) {
+  const std::string what =
+      "cannot create the folder " + in_quotes(absolute_path(path));
+  std::wstring wide;
+  try {
+    wide = from_utf8(path);
+  } catch (const std::system_error &e) {
+    throw std::system_error(e.code(), what);
+  }
+  // Parents first, from the longest one that is missing.
+  std::vector<std::wstring> missing;
+  std::wstring at = wide;
+  while (!at.empty()) {
+    DWORD a = GetFileAttributesW(at.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) {
+      if (!(a & FILE_ATTRIBUTE_DIRECTORY))
+        fail(ERROR_DIRECTORY, what);
+      break;
+    }
+    missing.push_back(at);
+    size_t cut = at.find_last_of(L"\\/");
+    if (cut == std::wstring::npos)
+      break;
+    while (cut > 0 && (at[cut - 1] == L'\\' || at[cut - 1] == L'/'))
+      --cut;
+    if (cut == 0 || at[cut - 1] == L':')
+      break;
+    at.resize(cut);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (!CreateDirectoryW(it->c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS)
+      fail(GetLastError(), what);
+}
+
+std::string absolute_path(const std::string &path) {
+  std::wstring wide;
+  try {
+    wide = from_utf8(path);
+  } catch (const std::system_error &) {
+    return path;
+  }
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0)
+    return path;
+  std::wstring out(n, L'\0');
+  n = GetFullPathNameW(wide.c_str(), n, out.data(), nullptr);
+  if (n == 0 || n >= out.size())
+    return path;
+  out.resize(n);
+  return to_utf8(out);
+}
+
+void write_all(int fd, const std::string &data) {
+  // The handle itself: the descriptor's text mode would add CRs.
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  const std::string what =
+      fd == 1 ? "cannot write to standard output"
+              : "cannot write to descriptor " + std::to_string(fd);
+  if (h == INVALID_HANDLE_VALUE)
+    fail(ERROR_INVALID_HANDLE, what);
+  if (!write_handle(h, data))
+    fail(GetLastError(), what);
+}
+
+void write_stderr(const std::string &data) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(2));
+  if (h != INVALID_HANDLE_VALUE)
+    write_handle(h, data);
+}
+
+// ---- Time -----------------------------------------------------------------
+
+std::int64_t now_seconds() {
+  return static_cast<std::int64_t>(_time64(nullptr));
+}
+
+std::string local_date(std::time_t t) {
+  std::tm tm{};
+  if (localtime_s(&tm, &t) != 0)
+    throw std::runtime_error("cannot convert the clock to the local date");
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// ---- Desktop --------------------------------------------------------------
+
+void open_with_default_app(const std::string &path) {
+  const std::wstring wide = from_utf8(path);
+  // Shell extensions that the default action may run expect COM; a thread
+  // that has it already keeps its own.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  INT_PTR r = reinterpret_cast<INT_PTR>(ShellExecuteW(
+      nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (r <= 32)
+    throw std::system_error(static_cast<int>(r), shell_category(),
+                            "cannot open " + in_quotes(path));
+}
+
+// ---- Machine --------------------------------------------------------------
+
+unsigned reader_threads() {
+  DWORD_PTR process = 0, system = 0;
+  unsigned cpus = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+    for (DWORD_PTR m = process; m; m &= m - 1)
+      ++cpus;
+  if (cpus == 0)
+    cpus = std::thread::hardware_concurrency();
+  if (cpus == 0)
+    cpus = 2;
+  return cpus < 8 ? cpus : 8;
+}
+
+namespace {
+// Whether the volume with this serial number sits on a disk that pays for
+// seeks. Asked of the volume itself, found among the system's volumes.
+bool seek_penalty(std::uint64_t serial) {
+  wchar_t name[MAX_PATH];
+  HANDLE find = FindFirstVolumeW(name, MAX_PATH);
+  if (find == INVALID_HANDLE_VALUE)
+    return false;
+  bool result = false;
+  do {
+    DWORD vol_serial = 0;
+    if (!GetVolumeInformationW(name, nullptr, 0, &vol_serial, nullptr, nullptr,
+                               nullptr, 0) ||
+        vol_serial != serial)
+      continue;
+    // The device is \\?\Volume{...} without the trailing backslash.
+    std::wstring device = name;
+    if (!device.empty() && device.back() == L'\\')
+      device.pop_back();
+    Handle h(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!h.ok())
+      break;
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageDeviceSeekPenaltyProperty;
+    query.QueryType = PropertyStandardQuery;
+    DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
+    DWORD got = 0;
+    if (DeviceIoControl(h.h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query,
+                        &penalty, sizeof penalty, &got, nullptr) &&
+        got >= sizeof penalty)
+      result = penalty.IncursSeekPenalty != FALSE;
+    break;
+  } while (FindNextVolumeW(find, name, MAX_PATH));
+  FindVolumeClose(find);
+  return result;
+}
+} // namespace
+
+bool rotational_disk(std::uint64_t device) {
+  static std::mutex mutex;
+  static std::map<std::uint64_t, bool> known;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = known.find(device);
+  if (it == known.end())
+    it = known.emplace(device, seek_penalty(device)).first;
+  return it->second;
+}
+
+} // namespace platform
