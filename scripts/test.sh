@@ -40,3 +40,6 @@ echo "== tests (sanitizers)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs")
 echo "== tests"
 (cd build && ctest --output-on-failure -j "$jobs")
+
+# The Windows program: cross-built, packed, and tested under wine.
+sh scripts/test-windows.sh

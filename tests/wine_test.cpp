@@ -604,4 +604,11 @@ TEST_F(WineTest, ReadOnlyLaterCopyStopsTheRun) {
   close_and_expect_exit_zero(*child, main);
 }
 
+TEST(WineProgram, VersionRecordSaysOneZeroZeroZero) {
+  if (ship_dir().empty() || prefix().empty())
+    GTEST_SKIP() << "no Windows build and wine prefix given";
+  EXPECT_EQ(helper({"version", win(ship_dir() / "dedupe.exe")}),
+            "1.0.0.0 1.0.0.0\n");
+}
+
 } // namespace

@@ -285,6 +285,13 @@ std::atomic<CacheProbe> cache_probe{CacheProbe::system};
 
 } // namespace
 
+// Seams for the Windows tests, which cannot make a name with a lone surrogate
+// on every system they run on.
+namespace win {
+std::string utf8_of(const std::wstring &wide) { return to_utf8(wide); }
+std::wstring wide_of(const std::string &utf8) { return from_utf8(utf8); }
+} // namespace win
+
 // ---- Start-up -------------------------------------------------------------
 
 std::string executable_path() {

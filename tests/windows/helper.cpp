@@ -1,7 +1,7 @@
 // The Windows side of the wine tests: asks the system what the program should
-// have seen (listing order, short names, its window), sets files up as only
-// Windows can, starts the program without standard handles, and stands in for
-// the text viewer.
+// have seen (listing order, short names, its window), makes a file read-only
+// as Windows has it, starts the program without standard handles, and stands
+// in for the text viewer.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -75,6 +75,27 @@ int window(const wchar_t *title) {
     text.append(std::to_string(v)).append(" ");
   text.back() = '\n';
   out(text);
+  return 0;
+}
+
+// The file and product version of a program's version record.
+int version(const wchar_t *path) {
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+  std::string data(size, '\0');
+  VS_FIXEDFILEINFO *info = nullptr;
+  UINT len = 0;
+  if (size == 0 || !GetFileVersionInfoW(path, 0, size, data.data()) ||
+      !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void **>(&info),
+                      &len) ||
+      len < sizeof *info)
+    return fail("GetFileVersionInfoW");
+  auto dotted = [](DWORD ms, DWORD ls) {
+    return std::to_string(HIWORD(ms)) + "." + std::to_string(LOWORD(ms)) + "." +
+           std::to_string(HIWORD(ls)) + "." + std::to_string(LOWORD(ls));
+  };
+  out(dotted(info->dwFileVersionMS, info->dwFileVersionLS) + " " +
+      dotted(info->dwProductVersionMS, info->dwProductVersionLS) + "\n");
   return 0;
 }
 
@@ -154,6 +175,8 @@ int wmain(int argc, wchar_t **argv) {
     return short_name(argv[2]);
   if (cmd == L"window" && argc == 3)
     return window(argv[2]);
+  if (cmd == L"version" && argc == 3)
+    return version(argv[2]);
   if (cmd == L"readonly" && argc == 3)
     return read_only(argv[2]);
   if (cmd == L"bare" && argc >= 3)

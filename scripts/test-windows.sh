@@ -1,0 +1,79 @@
+#!/bin/sh
+# The Windows program: cross-builds Tcl/Tk and libcrypto (once per machine),
+# then dedupe.exe and its zip, checks what was linked, and runs the wine tests
+# against the unpacked zip in a fresh wine prefix on a private X server.
+# The Linux side of the wine tests is built in build/, as scripts/test.sh
+# builds it.
+set -e
+cd "$(dirname "$0")/.."
+t0=$(date +%s)
+pkgs="wine wine64 xvfb xdotool fonts-wqy-microhei"
+missing=""
+for p in $pkgs; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
+    missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages; install them with:" >&2
+    echo "  sudo apt-get install -y --no-install-recommends$missing" >&2
+    exit 1
+  fi
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+fi
+
+echo "== Windows: build"
+sh scripts/build-windows.sh wine_helper platform_win_test
+[ -d build ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target wine_test
+
+work=$(mktemp -d)
+xvfb=""
+cleanup() {
+  [ -d "$work/prefix" ] && WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== Windows: the shipped zip"
+zip=$(ls build-win/dedupe-*-win64.zip)
+(cd "$work" && cmake -E tar xf "$OLDPWD/$zip")
+ship="$work/dedupe"
+ls "$ship"
+[ "$(LC_ALL=C ls "$ship" | tr '\n' ' ')" = "dedupe.exe tcl tcl86.dll tk tk86.dll " ]
+[ -f "$ship/tcl/init.tcl" ] && [ -f "$ship/tk/tk.tcl" ] && [ ! -e "$ship/tk/demos" ]
+dump=$(x86_64-w64-mingw32-objdump -p "$ship/dedupe.exe")
+echo "$dump" | grep -q 'Subsystem.*(Windows GUI)'
+# Only system libraries and the two shipped beside it: the rest is inside.
+libs=$(echo "$dump" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+echo "imports: $libs"
+for l in $libs; do
+  case $l in
+  tcl86.dll | tk86.dll | kernel32.dll | user32.dll | advapi32.dll | shell32.dll | \
+    ole32.dll | ws2_32.dll | crypt32.dll | bcrypt.dll | msvcrt.dll) ;;
+  *) echo "dedupe.exe needs $l, which is not shipped" >&2; exit 1 ;;
+  esac
+done
+
+echo "== Windows: wine prefix"
+numfile="$work/display"
+Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp -ac -noreset 3>"$numfile" >/dev/null 2>&1 &
+xvfb=$!
+i=0
+while [ ! -s "$numfile" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+DISPLAY=":$(cat "$numfile")"
+WINEPREFIX="$work/prefix"
+export DISPLAY WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+t1=$(date +%s)
+sh scripts/wine-prefix.sh "$WINEPREFIX" build-win/wine_helper.exe
+echo "prefix made in $(($(date +%s) - t1)) s"
+# One server for every start of the run; each start then costs ~1 s less.
+wineserver -p </dev/null >/dev/null 2>&1
+
+echo "== Windows: tests under wine"
+mkdir "$work/scratch"
+(cd "$work/scratch" && wine "$OLDPWD/build-win/platform_win_test.exe")
+DEDUPE_WIN_DIR="$ship" build/tests/wine_test
+echo "Windows stage: $(($(date +%s) - t0)) s"
