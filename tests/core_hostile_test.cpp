@@ -46,8 +46,8 @@ scan::Result scan_with(const std::string &folder, Hooks &hooks) {
 // Two names in the folder in the order its listing gives them, whatever the
 // file system: the first listed is the one a removal keeps.
 std::pair<std::string, std::string> listed_pair(const TempDir &dir) {
-  write_file(dir / "p", "");
-  write_file(dir / "q", "");
+  write_file(dir / "p", "same");
+  write_file(dir / "q", "same");
   const auto names = scan::list_names(dir.path());
   return {dir / names.at(0), dir / names.at(1)};
 }

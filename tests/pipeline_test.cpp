@@ -116,6 +116,44 @@ TEST_F(Folder, ScanFindsExactlyTheCopiesThatFullFingerprintsFind) {
   EXPECT_EQ(copies_by_scan(), copies_by_full_fingerprints());
 }
 
+// Big files of one size whose first and last blocks agree are read side by
+// side; they must part wherever their bytes part, into more groups than are
+// read at once, and a file that fails must not take the others with it.
+TEST_F(Folder, FilesReadSideBySideGetEachTheirOwnContentsDigest) {
+  const size_t size = 5 * scan::kReadSize + 123;
+  std::mt19937 rng(7);
+  std::vector<std::string> contents;
+  for (int v = 0; v < 5; ++v) {
+    std::string s(size, 'm');
+    // Parted in the first read, in a middle one, or in the last byte but one.
+    const size_t at[] = {100, 3 * scan::kReadSize + 5, size - 2, 2 * 8192 + 1,
+                         size / 2};
+    s[at[v]] = static_cast<char>('A' + v);
+    contents.push_back(s);
+  }
+  for (int i = 0; i < 23; ++i)
+    put("g" + std::to_string(i), contents[rng() % contents.size()]);
+  EXPECT_EQ(copies_by_scan(), copies_by_full_fingerprints());
+
+  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<size_t> members;
+  for (size_t k = 0; k < files.size() && members.size() < 8; ++k)
+    members.push_back(k);
+  const std::string failing = files[members[3]].path;
+  std::vector<std::string> expected;
+  for (size_t k : members)
+    expected.push_back(scan::fingerprint(files[k].path));
+  fs::remove(failing);
+  put(fs::path(failing).filename(), contents[0]); // another file, same name
+  const platform::Folder here;
+  const std::vector<std::string> got =
+      scan::fingerprints_together(here, files, members);
+  for (size_t i = 0; i < members.size(); ++i) {
+    SCOPED_TRACE(files[members[i]].path);
+    EXPECT_EQ(got[i], i == 3 ? "" : expected[i]);
+  }
+}
+
 TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {
   for (int i = 0; i < 50; ++i)
     put("f" + std::to_string(i), std::to_string(i % 7));

@@ -135,6 +135,9 @@ public:
   // Throws std::system_error naming the path.
   std::size_t read(void *buf, std::size_t size);
 
+  // Moves to byte `offset` from the start. Throws std::system_error.
+  void seek(std::uint64_t offset);
+
   // Reads only what the page cache already holds, if the system can: the
   // bytes read (more than 0), or 0 or -1 when it did not read. Some kernels
   // answer 0 before the end and some sandboxes refuse the request, so only a

@@ -136,6 +136,8 @@ Folder::Folder() : handle_(AT_FDCWD) {
   struct stat st;
   if (stat(".", &st) == 0)
     id_ = id_of(st);
+  struct statfs fs;
+  pseudo_ = statfs(".", &fs) != 0 || pseudo_fs_type(fs.f_type);
 }
 
 Folder::Folder(const std::string &path) : path_(path), handle_(-1) {
@@ -258,7 +260,11 @@ ReadFile::ReadFile(const Folder &folder, const std::string &name)
                             "will not read " + in_quotes(path_) +
                                 ": it is no regular file");
   }
-  if (on_pseudo_fs(fd)) {
+  // Files on the folder's own file system need no second look at it.
+  const bool own_fs =
+      static_cast<std::uint64_t>(st.st_dev) == folder.id().device &&
+      !folder.pseudo_fs();
+  if (!own_fs && on_pseudo_fs(fd)) {
     close(fd);
     throw std::system_error(
         std::make_error_code(std::errc::invalid_argument),
@@ -299,6 +305,12 @@ std::size_t ReadFile::read(void *buf, std::size_t size) {
     if (errno != EINTR)
       fail(errno, "cannot read " + in_quotes(path_));
   }
+}
+
+void ReadFile::seek(std::uint64_t offset) {
+  if (lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) <
+      0)
+    fail(errno, "cannot read " + in_quotes(path_));
 }
 
 long ReadFile::read_if_cached(void *buf, std::size_t size) {

@@ -1,6 +1,7 @@
 // Fingerprints computed ahead by a few reader threads, taken in listing order.
 #include "scan/ahead.h"
 
+#include <map>
 #include <system_error>
 
 namespace scan {
@@ -8,14 +9,48 @@ namespace scan {
 FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
                                      const std::vector<char> &wanted,
                                      unsigned readers, DiskTurn *turn,
-                                     const platform::Folder *folder)
+                                     const platform::Folder *folder,
+                                     const std::vector<std::uint64_t> *keys)
     : files_(files), folder_(folder ? *folder : here_), turn_(turn),
       slots_(new Slot[files.size()]) {
-  for (size_t k = 0; k < files.size(); ++k)
-    if (wanted[k])
-      order_.push_back(k);
-  if (readers > order_.size())
-    readers = static_cast<unsigned>(order_.size());
+  // Sizes are facts of the folder's own file system; elsewhere (a link
+  // into procfs, say) a size of 0 says nothing.
+  const bool own_sizes_hold = !folder_.pseudo_fs();
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<size_t>>
+      together;
+  if (keys)
+    for (size_t k = 0; k < files.size(); ++k)
+      if (wanted[k] && files[k].id.size > kTogetherAbove)
+        together[{files[k].id.size, (*keys)[k]}].push_back(k);
+  for (size_t k = 0; k < files.size(); ++k) {
+    if (!wanted[k])
+      continue;
+    const File &f = files[k];
+    if (f.id.size == 0 && own_sizes_hold &&
+        f.id.device == folder_.id().device) {
+      slots_[k].fingerprint = kEmptyFingerprint;
+      slots_[k].done.store(true, std::memory_order_relaxed);
+      continue;
+    }
+    if (keys && f.id.size > kTogetherAbove) {
+      auto it = together.find({f.id.size, (*keys)[k]});
+      if (it->second.front() != k)
+        continue; // its group's unit is already made
+      const std::vector<size_t> &group = it->second;
+      for (size_t i = 0; i < group.size(); i += kTogetherAtMost) {
+        const size_t count = std::min(kTogetherAtMost, group.size() - i);
+        units_.push_back({static_cast<std::uint32_t>(members_.size()),
+                          static_cast<std::uint32_t>(count)});
+        members_.insert(members_.end(), group.begin() + i,
+                        group.begin() + i + count);
+      }
+      continue;
+    }
+    units_.push_back({static_cast<std::uint32_t>(members_.size()), 1});
+    members_.push_back(k);
+  }
+  if (readers > units_.size())
+    readers = static_cast<unsigned>(units_.size());
   // Under a thread or memory limit, go on with the readers there are.
   try {
     for (unsigned r = 0; r < readers; ++r)
@@ -38,28 +73,61 @@ std::string FingerprintsAhead::fingerprint_of(size_t k) {
   }
 }
 
+void FingerprintsAhead::finish(size_t k, std::string fingerprint) {
+  Slot &slot = slots_[k];
+  slot.fingerprint = std::move(fingerprint);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slot.done.store(true, std::memory_order_release);
+  }
+}
+
+void FingerprintsAhead::read_unit(size_t u) {
+  const Unit unit = units_[u];
+  if (unit.count == 1) {
+    const size_t k = members_[unit.first];
+    finish(k, fingerprint_of(k));
+  } else {
+    const std::vector<size_t> members(members_.begin() + unit.first,
+                                      members_.begin() + unit.first +
+                                          unit.count);
+    std::vector<std::string> got;
+    try {
+      got = fingerprints_together(folder_, files_, members, turn_, &stop_);
+    } catch (const std::exception &) {
+      got.assign(members.size(), std::string());
+    }
+    for (size_t i = 0; i < members.size(); ++i)
+      finish(members[i],
+             got[i].empty() ? placeholder(members[i]) : std::move(got[i]));
+  }
+  finished_.notify_all();
+}
+
 void FingerprintsAhead::read_files() {
   for (;;) {
     if (stop_)
       return;
-    size_t i = next_.fetch_add(1);
-    if (i >= order_.size())
+    size_t u = next_.fetch_add(1);
+    if (u >= units_.size())
       return;
-    size_t k = order_[i];
-    Slot &slot = slots_[k];
-    slot.fingerprint = fingerprint_of(k);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      slot.done.store(true, std::memory_order_release);
-    }
-    finished_.notify_all();
+    read_unit(u);
   }
 }
 
 std::string FingerprintsAhead::take(size_t k) {
-  if (readers_.empty())
-    return fingerprint_of(k);
   Slot &slot = slots_[k];
+  if (readers_.empty()) {
+    // No reader could be started: each unit is read when its first file's
+    // turn comes.
+    while (!slot.done.load(std::memory_order_acquire)) {
+      size_t u = next_.fetch_add(1);
+      if (u >= units_.size())
+        break;
+      read_unit(u);
+    }
+    return std::move(slot.fingerprint);
+  }
   if (!slot.done.load(std::memory_order_acquire)) {
     std::unique_lock<std::mutex> lock(mutex_);
     finished_.wait(lock, [&] { return slot.done.load(); });

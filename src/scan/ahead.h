@@ -19,10 +19,13 @@ class FingerprintsAhead {
 public:
   // Starts up to `readers` threads on the files of `folder` whose `wanted`
   // flag is set; with none started, take() reads on the caller's thread.
+  // Big files of one size and `keys` value are read side by side. An empty
+  // file on the folder's own file system is known without reading it.
   FingerprintsAhead(const std::vector<File> &files,
                     const std::vector<char> &wanted, unsigned readers,
                     DiskTurn *turn = nullptr,
-                    const platform::Folder *folder = nullptr);
+                    const platform::Folder *folder = nullptr,
+                    const std::vector<std::uint64_t> *keys = nullptr);
   FingerprintsAhead(const FingerprintsAhead &) = delete;
   FingerprintsAhead &operator=(const FingerprintsAhead &) = delete;
   // Stops the readers within a block of the files they are on, and waits.
@@ -40,12 +43,21 @@ private:
   void read_files();
 
   std::string fingerprint_of(size_t k);
+  void read_unit(size_t u);
+  void finish(size_t k, std::string fingerprint);
+
+  // Work for one reader at a time: `count` files of members_ from `first`.
+  struct Unit {
+    std::uint32_t first;
+    std::uint32_t count;
+  };
 
   const std::vector<File> &files_;
   const platform::Folder here_;
   const platform::Folder &folder_;
   DiskTurn *turn_;
-  std::vector<size_t> order_;
+  std::vector<size_t> members_;
+  std::vector<Unit> units_;
   std::unique_ptr<Slot[]> slots_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};

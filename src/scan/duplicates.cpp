@@ -17,21 +17,35 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
   // unique by position, so they never share a group.
   std::unordered_map<std::string_view, size_t> kept;
   kept.reserve(fingerprints.size());
+  std::vector<Copy> copies;
+  bool kept_changed = false;
   for (size_t k = 0; k < fingerprints.size(); ++k) {
     if (fingerprints[k].empty())
       continue;
     auto [it, inserted] = kept.emplace(fingerprints[k], k);
-    if (!inserted && files[it->second].link && !files[k].link)
-      it->second = k;
-  }
-  std::vector<Copy> copies;
-  for (size_t k = 0; k < fingerprints.size(); ++k) {
-    if (fingerprints[k].empty())
+    if (inserted)
       continue;
-    const size_t first = kept.find(fingerprints[k])->second;
-    if (k != first && !files[k].id.same_file(files[first].id))
-      copies.push_back({k, first});
+    if (files[it->second].link && !files[k].link) {
+      it->second = k;
+      kept_changed = true;
+    } else {
+      copies.push_back({k, it->second});
+    }
   }
+  // Without links this was all; with them, the groups whose kept file moved
+  // are worked out again from the final choice.
+  if (kept_changed) {
+    copies.clear();
+    for (size_t k = 0; k < fingerprints.size(); ++k)
+      if (!fingerprints[k].empty()) {
+        const size_t first = kept.find(fingerprints[k])->second;
+        if (k != first)
+          copies.push_back({k, first});
+      }
+  }
+  std::erase_if(copies, [&](const Copy &c) {
+    return files[c.index].id.same_file(files[c.kept].id);
+  });
   return copies;
 }
 
@@ -46,37 +60,73 @@ void write_file_list(const std::vector<File> &files, int fd) {
   platform::write_all(fd, text);
 }
 
-std::vector<char> worth_fingerprinting(const platform::Folder &folder,
-                                       const std::vector<File> &files,
-                                       unsigned threads, DiskTurn *turn) {
+namespace {
+
+// Keeps wanted only the files among `which` whose key another file of the
+// same size shares; a file whose key cannot be had stays wanted, so that its
+// fingerprint decides (and fails).
+void keep_shared_keys(const std::vector<File> &files,
+                      const std::vector<size_t> &which,
+                      const std::vector<std::optional<size_t>> &keys,
+                      Candidates &c) {
+  std::map<std::pair<uint64_t, size_t>, size_t> same;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i])
+      ++same[{files[which[i]].id.size, *keys[i]}];
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i])
+      continue;
+    if (same[{files[which[i]].id.size, *keys[i]}] < 2)
+      c.wanted[which[i]] = 0;
+    else
+      c.key[which[i]] = c.key[which[i]] * 1000003u ^ *keys[i];
+  }
+}
+
+} // namespace
+
+Candidates choose_candidates(const platform::Folder &folder,
+                             const std::vector<File> &files, unsigned threads,
+                             DiskTurn *turn) {
   const size_t n = files.size();
   std::unordered_map<uint64_t, size_t> same_size;
   for (const File &f : files)
     ++same_size[f.id.size];
-  std::vector<char> wanted(n, 0);
+  Candidates c;
+  c.wanted.assign(n, 0);
+  c.key.assign(n, 0);
   std::vector<size_t> beyond_one_block;
   for (size_t k = 0; k < n; ++k) {
     if (same_size[files[k].id.size] < 2)
       continue;
-    wanted[k] = 1;
+    c.wanted[k] = 1;
     if (files[k].id.size > kBlockSize)
       beyond_one_block.push_back(k);
   }
   // Same size and more than one block: the first block often tells them
-  // apart without reading the rest.
+  // apart without reading the rest; past two blocks, the last block tells
+  // apart most of the rest (an edited document, a re-encoded tail).
   std::vector<std::optional<size_t>> keys(beyond_one_block.size());
   parallel_for(keys.size(), threads, [&](size_t i) {
     keys[i] = first_block_key(folder, files[beyond_one_block[i]], turn);
   });
-  std::map<std::pair<uint64_t, size_t>, size_t> same_start;
-  for (size_t i = 0; i < keys.size(); ++i)
-    if (keys[i])
-      ++same_start[{files[beyond_one_block[i]].id.size, *keys[i]}];
-  for (size_t i = 0; i < keys.size(); ++i)
-    if (keys[i] &&
-        same_start[{files[beyond_one_block[i]].id.size, *keys[i]}] < 2)
-      wanted[beyond_one_block[i]] = 0;
-  return wanted;
+  keep_shared_keys(files, beyond_one_block, keys, c);
+  std::vector<size_t> beyond_two_blocks;
+  for (size_t k : beyond_one_block)
+    if (c.wanted[k] && files[k].id.size > 2 * kBlockSize)
+      beyond_two_blocks.push_back(k);
+  keys.assign(beyond_two_blocks.size(), std::nullopt);
+  parallel_for(keys.size(), threads, [&](size_t i) {
+    keys[i] = last_block_key(folder, files[beyond_two_blocks[i]], turn);
+  });
+  keep_shared_keys(files, beyond_two_blocks, keys, c);
+  return c;
+}
+
+std::vector<char> worth_fingerprinting(const platform::Folder &folder,
+                                       const std::vector<File> &files,
+                                       unsigned threads, DiskTurn *turn) {
+  return choose_candidates(folder, files, threads, turn).wanted;
 }
 
 std::vector<char> worth_fingerprinting(const std::vector<File> &files,
@@ -94,10 +144,11 @@ Result run(const std::string &folder, Observer &observer, int out_fd) {
   const unsigned readers = platform::reader_threads();
   DiskTurn disk;
   DiskTurn *turn = disk_turn_for(r.files, disk);
-  std::vector<char> wanted = worth_fingerprinting(*dir, r.files, readers, turn);
+  Candidates c = choose_candidates(*dir, r.files, readers, turn);
+  const std::vector<char> &wanted = c.wanted;
   r.fingerprints.resize(n);
   {
-    FingerprintsAhead ahead(r.files, wanted, readers, turn, dir.get());
+    FingerprintsAhead ahead(r.files, wanted, readers, turn, dir.get(), &c.key);
     for (size_t k = 0; k < n; ++k) {
       observer.file_started(r.files[k]);
       if (wanted[k])

@@ -2,6 +2,7 @@
 #include "scan/scan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,17 +15,34 @@ namespace scan {
 
 namespace {
 
+// The algorithm, fetched once for the whole process rather than per file.
+const EVP_MD *sha224() {
+  static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA224", nullptr);
+  if (!md)
+    throw std::runtime_error("SHA-224 is not available");
+  return md;
+}
+
+// One digest context, reset for each use.
 class Digest {
 public:
   Digest() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha224(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx_);
+    if (!ctx_)
       throw std::runtime_error("cannot start a SHA-224 digest");
-    }
+    reset();
   }
   Digest(const Digest &) = delete;
   Digest &operator=(const Digest &) = delete;
   ~Digest() { EVP_MD_CTX_free(ctx_); }
+  void reset() {
+    if (EVP_DigestInit_ex2(ctx_, sha224(), nullptr) != 1)
+      throw std::runtime_error("cannot start a SHA-224 digest");
+  }
+  // Continues from where `other` stands.
+  void copy_from(const Digest &other) {
+    if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1)
+      throw std::runtime_error("cannot copy a SHA-224 digest");
+  }
   void add(const unsigned char *data, size_t n) {
     if (EVP_DigestUpdate(ctx_, data, n) != 1)
       throw std::runtime_error("SHA-224 digest failed");
@@ -46,6 +64,17 @@ public:
 private:
   EVP_MD_CTX *ctx_;
 };
+
+// Each reader thread keeps its context and buffer for all its files.
+struct ThreadState {
+  Digest digest;
+  std::unique_ptr<unsigned char[]> buf{new unsigned char[kReadSize + 1]};
+};
+
+ThreadState &thread_state() {
+  thread_local ThreadState state;
+  return state;
+}
 
 // The name by which `file` is opened in `folder`: in the working directory
 // the whole path is the name.
@@ -100,13 +129,17 @@ platform::ReadFile open_listed(const platform::Folder &folder,
   return f;
 }
 
-std::optional<size_t> first_block_key(const platform::Folder &folder,
-                                      const File &file, DiskTurn *turn) {
+namespace {
+
+std::optional<size_t> block_key(const platform::Folder &folder,
+                                const File &file, DiskTurn *turn, bool last) {
   try {
     platform::ReadFile f = open_listed(folder, file);
     char block[kBlockSize];
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(sizeof block, file.id.size));
+    if (last)
+      f.seek(file.id.size - want);
     // Keys of two equal files must cover the same bytes, however the reads
     // of each happen to be cut.
     if (read_full(f, block, want, turn) != want)
@@ -117,32 +150,146 @@ std::optional<size_t> first_block_key(const platform::Folder &folder,
   }
 }
 
+} // namespace
+
+std::optional<size_t> first_block_key(const platform::Folder &folder,
+                                      const File &file, DiskTurn *turn) {
+  return block_key(folder, file, turn, false);
+}
+
+std::optional<size_t> last_block_key(const platform::Folder &folder,
+                                     const File &file, DiskTurn *turn) {
+  return block_key(folder, file, turn, true);
+}
+
 std::string fingerprint(const platform::Folder &folder, const File &file,
                         DiskTurn *turn, const std::atomic<bool> *cancel) {
   platform::ReadFile f = open_listed(folder, file);
-  Digest digest;
-  unsigned char block[kBlockSize];
+  ThreadState &state = thread_state();
+  Digest &digest = state.digest;
+  digest.reset();
+  unsigned char *block = state.buf.get();
   uint64_t left = file.id.size;
   // Never past the listed size: a file that grows as it is read (a link to a
   // device, a log being written) would otherwise keep us reading for ever.
+  // Asking one byte more than is left tells a longer file at once, and a
+  // short answer to that is the end, without another read to make sure.
   for (;;) {
     if (cancel && cancel->load(std::memory_order_relaxed))
       throw std::runtime_error("fingerprint of '" + file.path + "' cancelled");
     const size_t want =
-        left > 0 ? static_cast<size_t>(std::min<uint64_t>(sizeof block, left))
-                 : 1;
+        static_cast<size_t>(std::min<uint64_t>(kReadSize, left + 1));
     const size_t n = read_block(f, block, want, turn);
-    if (left == 0) {
-      if (n != 0)
-        changed(file); // longer than listed
-      break;
-    }
-    if (n == 0)
-      changed(file); // shorter than listed
+    if (n > left)
+      changed(file); // longer than listed
     digest.add(block, n);
     left -= n;
+    if (left == 0)
+      break;
+    if (n == 0)
+      changed(file); // shorter than listed
   }
   return digest.hex();
+}
+
+std::vector<std::string>
+fingerprints_together(const platform::Folder &folder,
+                      const std::vector<File> &files,
+                      const std::vector<size_t> &members, DiskTurn *turn,
+                      const std::atomic<bool> *cancel) {
+  const size_t m = members.size();
+  std::vector<std::string> out(m);
+  std::vector<platform::ReadFile> in(m);
+  std::vector<char> alive(m, 0);
+  for (size_t i = 0; i < m; ++i) {
+    try {
+      in[i] = open_listed(folder, files[members[i]]);
+      alive[i] = 1;
+    } catch (const std::exception &) {
+    }
+  }
+  std::vector<std::unique_ptr<unsigned char[]>> buf(m);
+  for (auto &b : buf)
+    b.reset(new unsigned char[kReadSize]);
+  // Files that have been equal so far share a lane and its digest; when a
+  // block tells some apart, they go on in a lane of their own, from a copy of
+  // the digest as it stood before that block.
+  std::vector<size_t> lane(m, 0);
+  std::vector<std::unique_ptr<Digest>> lanes;
+  lanes.emplace_back(new Digest);
+  uint64_t left = files[members[0]].id.size;
+  while (left > 0) {
+    if (cancel && cancel->load(std::memory_order_relaxed))
+      throw std::runtime_error("fingerprints cancelled");
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(kReadSize, left));
+    for (size_t i = 0; i < m; ++i) {
+      if (!alive[i])
+        continue;
+      try {
+        if (read_full(in[i], buf[i].get(), want, turn) != want)
+          alive[i] = 0; // shorter than listed
+      } catch (const std::exception &) {
+        alive[i] = 0;
+      }
+    }
+    const size_t lanes_now = lanes.size();
+    for (size_t l = 0; l < lanes_now; ++l) {
+      size_t leader = m;
+      for (size_t i = 0; i < m && leader == m; ++i)
+        if (alive[i] && lane[i] == l)
+          leader = i;
+      if (leader == m)
+        continue;
+      std::vector<size_t> apart;
+      for (size_t i = leader + 1; i < m; ++i)
+        if (alive[i] && lane[i] == l &&
+            std::memcmp(buf[i].get(), buf[leader].get(), want) != 0)
+          apart.push_back(i);
+      while (!apart.empty()) {
+        const size_t first = apart.front();
+        const size_t nl = lanes.size();
+        lanes.emplace_back(new Digest);
+        lanes[nl]->copy_from(*lanes[l]);
+        lanes[nl]->add(buf[first].get(), want);
+        std::vector<size_t> rest;
+        for (size_t i : apart) {
+          if (i == first ||
+              std::memcmp(buf[i].get(), buf[first].get(), want) == 0)
+            lane[i] = nl;
+          else
+            rest.push_back(i);
+        }
+        apart.swap(rest);
+      }
+      lanes[l]->add(buf[leader].get(), want);
+    }
+    left -= want;
+  }
+  // A file that goes on past its listed size has changed.
+  for (size_t i = 0; i < m; ++i) {
+    if (!alive[i])
+      continue;
+    unsigned char extra;
+    try {
+      if (in[i].read(&extra, 1) != 0)
+        alive[i] = 0;
+    } catch (const std::exception &) {
+      alive[i] = 0;
+    }
+  }
+  std::vector<std::string> digests(lanes.size());
+  std::vector<char> used(lanes.size(), 0);
+  for (size_t i = 0; i < m; ++i)
+    if (alive[i])
+      used[lane[i]] = 1;
+  for (size_t l = 0; l < lanes.size(); ++l)
+    if (used[l])
+      digests[l] = lanes[l]->hex();
+  for (size_t i = 0; i < m; ++i)
+    if (alive[i])
+      out[i] = digests[lane[i]];
+  return out;
 }
 
 std::string fingerprint(const std::string &path, DiskTurn *turn,
@@ -158,6 +305,9 @@ std::string fingerprint(const std::string &path, DiskTurn *turn,
   file.id = e.id;
   return fingerprint(here, file, turn, cancel);
 }
+
+const char *const kEmptyFingerprint =
+    "d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f";
 
 std::string placeholder(size_t position) {
   return std::to_string(position) + "x";

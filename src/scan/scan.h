@@ -43,9 +43,20 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
                                      const std::string &text);
 std::vector<File> list_regular_files(const std::string &folder);
 
-// The size of each read request for fingerprints, and of the first block that
-// tells files of one size apart. Fingerprints do not depend on it.
+// The size of the first and last blocks that tell files of one size apart.
 inline constexpr size_t kBlockSize = 8192;
+// The size of each read request for a fingerprint: large enough that the
+// system calls cost little beside the digest. Fingerprints do not depend on
+// it.
+inline constexpr size_t kReadSize = 64 * 1024;
+// Files of one size, first and last block longer than this are read side by
+// side and digested once per distinct content.
+inline constexpr size_t kTogetherAbove = kReadSize;
+// At most this many files of a group are read side by side.
+inline constexpr size_t kTogetherAtMost = 8;
+
+// SHA-224 of the empty message, the fingerprint of every empty file.
+extern const char *const kEmptyFingerprint;
 
 // Taken by whoever must read from a rotational disk, so that one thread at a
 // time moves the head; reads that the page cache answers need no turn.
@@ -75,6 +86,9 @@ platform::ReadFile open_listed(const platform::Folder &folder,
 // are equal; none when the file cannot be read or has changed.
 std::optional<size_t> first_block_key(const platform::Folder &folder,
                                       const File &file, DiskTurn *turn);
+// The same for its last block.
+std::optional<size_t> last_block_key(const platform::Folder &folder,
+                                     const File &file, DiskTurn *turn);
 
 // SHA-224 of the whole content of a listed file as 56 lower-case hex digits,
 // read from a handle that is the listed file in its listed state, up to its
@@ -87,6 +101,16 @@ std::string fingerprint(const platform::Folder &folder, const File &file,
 std::string fingerprint(const std::string &path, DiskTurn *turn = nullptr,
                         const std::atomic<bool> *cancel = nullptr);
 
+// Fingerprints of `members`, listed files of one size, read side by side:
+// each distinct content is digested once and every file whose bytes equal it
+// shares its digest, which is by definition the SHA-224 of its own content.
+// An empty text stands for a file that failed or changed. Throws as soon as
+// `cancel` is set.
+std::vector<std::string> fingerprints_together(
+    const platform::Folder &folder, const std::vector<File> &files,
+    const std::vector<size_t> &members, DiskTurn *turn = nullptr,
+    const std::atomic<bool> *cancel = nullptr);
+
 // What stands in listB for the file at `position` whose fingerprint failed.
 std::string placeholder(size_t position);
 
@@ -97,8 +121,17 @@ struct Copy {
 };
 
 // Which files can have a copy at all: those whose size another file shares
-// and, past one block, whose first block another file of that size shares.
-// Only they are worth a full fingerprint; the others cannot be copies.
+// and, past one block, whose first block another file of that size shares,
+// and past two blocks whose last block too. Only they are worth a full
+// fingerprint; the others cannot be copies. `keys`, when given, receives for
+// each a key that is equal for files of one size, first and last block.
+struct Candidates {
+  std::vector<char> wanted;
+  std::vector<std::uint64_t> key;
+};
+Candidates choose_candidates(const platform::Folder &folder,
+                             const std::vector<File> &files, unsigned threads,
+                             DiskTurn *turn = nullptr);
 std::vector<char> worth_fingerprinting(const platform::Folder &folder,
                                        const std::vector<File> &files,
                                        unsigned threads,
