@@ -563,6 +563,14 @@ std::size_t ReadFile::read(void *buf, std::size_t size) {
   return got;
 }
 
+void ReadFile::seek(std::uint64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr,
+                        FILE_BEGIN))
+    fail(GetLastError(), "cannot read " + in_quotes(path_));
+}
+
 // Windows cannot read only what its cache holds; the caller reads plainly.
 long ReadFile::read_if_cached(void *buf, std::size_t size) {
   switch (cache_probe.load(std::memory_order_relaxed)) {

@@ -230,6 +230,12 @@ TEST(ReadFile, ReadsBytesAsTheyAreAndRefusesWhatIsNoFile) {
   CreateDirectoryW(s.wide(L"sub").c_str(), nullptr);
   platform::Folder folder(s.path());
   EXPECT_EQ(read_all(folder, "bytes"), content);
+  platform::ReadFile f(folder, "bytes");
+  char buf[64];
+  ASSERT_EQ(f.read(buf, sizeof buf), content.size());
+  f.seek(6);
+  ASSERT_EQ(f.read(buf, 6), 6u);
+  EXPECT_EQ(std::string(buf, 6), "second");
   // NUL inside any folder opens the null device.
   for (const char *name : {"sub", "NUL", "missing"}) {
     SCOPED_TRACE(name);
