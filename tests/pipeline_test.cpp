@@ -210,3 +210,43 @@ TEST_F(Folder, FirstBlockIsReadWholeWhateverThePiecesItComesIn) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Waiting, TheWindowIsServicedWhileWorkGoesOnAndCanStopIt) {
+  int calls = 0;
+  scan::while_waiting(
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
+      [&] { return ++calls > 0; });
+  EXPECT_GE(calls, 3);
+
+  EXPECT_THROW(scan::while_waiting([] { throw std::runtime_error("boom"); },
+                                   [] { return true; }),
+               std::runtime_error);
+  bool finished = false;
+  EXPECT_THROW(scan::while_waiting(
+                   [&] {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                     finished = true;
+                   },
+                   [] { return false; }),
+               std::runtime_error);
+  EXPECT_TRUE(finished) << "the work is always waited for";
+}
+
+TEST_F(Folder, AWaitForALongFileEndsWhenTheWindowSaysSo) {
+  put("big-1", std::string(64 << 20, 'w'));
+  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<char> wanted(files.size(), 1);
+  int calls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    scan::FingerprintsAhead ahead(files, wanted, 1);
+    EXPECT_THROW(ahead.take(0, [&] { return ++calls < 2; }),
+                 std::runtime_error);
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+} // namespace

@@ -1,7 +1,9 @@
 // Fingerprints computed ahead by a few reader threads, taken in listing order.
 #include "scan/ahead.h"
 
+#include <exception>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 
 namespace scan {
@@ -115,7 +117,8 @@ void FingerprintsAhead::read_files() {
   }
 }
 
-std::string FingerprintsAhead::take(size_t k) {
+std::string FingerprintsAhead::take(size_t k,
+                                    const std::function<bool()> &waiting) {
   Slot &slot = slots_[k];
   if (readers_.empty()) {
     // No reader could be started: each unit is read when its first file's
@@ -128,11 +131,57 @@ std::string FingerprintsAhead::take(size_t k) {
     }
     return std::move(slot.fingerprint);
   }
-  if (!slot.done.load(std::memory_order_acquire)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&] { return slot.done.load(); });
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  while (!slot.done.load(std::memory_order_acquire)) {
+    lock.lock();
+    const bool done = finished_.wait_for(lock, kServiceEvery,
+                                         [&] { return slot.done.load(); });
+    lock.unlock();
+    if (!done && waiting && !waiting())
+      throw std::runtime_error("the scan was stopped");
   }
   return std::move(slot.fingerprint);
+}
+
+void while_waiting(const std::function<void()> &work,
+                   const std::function<bool()> &waiting) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  auto body = [&] {
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    cv.notify_all();
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(body);
+  } catch (const std::system_error &) {
+    body();
+  }
+  bool go_on = true;
+  {
+    std::unique_lock<std::mutex> lock(m);
+    while (!done) {
+      if (cv.wait_for(lock, kServiceEvery, [&] { return done; }))
+        break;
+      lock.unlock();
+      go_on = waiting() && go_on;
+      lock.lock();
+    }
+  }
+  if (worker.joinable())
+    worker.join();
+  if (error)
+    std::rethrow_exception(error);
+  if (!go_on)
+    throw std::runtime_error("the scan was stopped");
 }
 
 void parallel_for(size_t count, unsigned threads,

@@ -32,8 +32,9 @@ public:
   ~FingerprintsAhead();
 
   // The fingerprint of wanted file `k`, or its placeholder if it failed;
-  // waits for it when no reader has finished it yet.
-  std::string take(size_t k);
+  // waits for it when no reader has finished it yet, calling `waiting` every
+  // so often meanwhile. Throws when `waiting` says to stop.
+  std::string take(size_t k, const std::function<bool()> &waiting = {});
 
 private:
   struct Slot {
@@ -65,6 +66,12 @@ private:
   std::condition_variable finished_;
   std::vector<std::thread> readers_;
 };
+
+// Runs `work` on a thread of its own while this one calls `waiting` every
+// kServiceEvery; on this thread when none can be started. Throws what `work`
+// throws, or, once `work` is done, when `waiting` said to stop.
+void while_waiting(const std::function<void()> &work,
+                   const std::function<bool()> &waiting);
 
 // Runs fn(i) for every i below `count` on up to `threads` threads, the
 // caller's among them; on fewer when the system gives no more.

@@ -3,11 +3,41 @@
 
 #include "scan/ahead.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_map>
 
 namespace scan {
+
+namespace {
+
+// The first file of each fingerprint, in one flat table of positions: a
+// million files need a few megabytes here, not a node per file.
+class KeptTable {
+public:
+  explicit KeptTable(const std::vector<std::string> &fingerprints)
+      : fps_(fingerprints) {
+    size_t size = 16;
+    while (size < 2 * fingerprints.size())
+      size *= 2;
+    slots_.assign(size, kEmpty);
+  }
+  // The slot of `fp`: either the kept file's position or kEmpty.
+  size_t &slot(std::string_view fp) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(fp)&mask;; i = (i + 1) & mask)
+      if (slots_[i] == kEmpty || fps_[slots_[i]] == fp)
+        return slots_[i];
+  }
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+
+private:
+  const std::vector<std::string> &fps_;
+  std::vector<size_t> slots_;
+};
+
+} // namespace
 
 std::vector<Copy> find_copies(const std::vector<File> &files,
                               const std::vector<std::string> &fingerprints) {
@@ -15,21 +45,20 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
   // is a link and a later member is not. A link kept would leave the content
   // only where the link leads, maybe outside the folder. Placeholders are
   // unique by position, so they never share a group.
-  std::unordered_map<std::string_view, size_t> kept;
-  kept.reserve(fingerprints.size());
+  KeptTable kept(fingerprints);
   std::vector<Copy> copies;
   bool kept_changed = false;
   for (size_t k = 0; k < fingerprints.size(); ++k) {
     if (fingerprints[k].empty())
       continue;
-    auto [it, inserted] = kept.emplace(fingerprints[k], k);
-    if (inserted)
-      continue;
-    if (files[it->second].link && !files[k].link) {
-      it->second = k;
+    size_t &first = kept.slot(fingerprints[k]);
+    if (first == KeptTable::kEmpty) {
+      first = k;
+    } else if (files[first].link && !files[k].link) {
+      first = k;
       kept_changed = true;
     } else {
-      copies.push_back({k, it->second});
+      copies.push_back({k, first});
     }
   }
   // Without links this was all; with them, the groups whose kept file moved
@@ -38,7 +67,7 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
     copies.clear();
     for (size_t k = 0; k < fingerprints.size(); ++k)
       if (!fingerprints[k].empty()) {
-        const size_t first = kept.find(fingerprints[k])->second;
+        const size_t first = kept.slot(fingerprints[k]);
         if (k != first)
           copies.push_back({k, first});
       }
@@ -136,15 +165,23 @@ std::vector<char> worth_fingerprinting(const std::vector<File> &files,
 
 Result run(const std::string &folder, Observer &observer, int out_fd) {
   Result r;
-  auto dir = std::make_shared<const platform::Folder>(folder);
+  const std::function<bool()> waiting = [&] { return observer.waiting(); };
+  std::shared_ptr<const platform::Folder> dir;
+  while_waiting(
+      [&] {
+        dir = std::make_shared<const platform::Folder>(folder);
+        r.files = list_regular_files(*dir, folder);
+      },
+      waiting);
   r.folder = dir;
-  r.files = list_regular_files(*dir, folder);
   const size_t n = r.files.size();
   observer.files_listed(n);
   const unsigned readers = platform::reader_threads();
   DiskTurn disk;
   DiskTurn *turn = disk_turn_for(r.files, disk);
-  Candidates c = choose_candidates(*dir, r.files, readers, turn);
+  Candidates c;
+  while_waiting([&] { c = choose_candidates(*dir, r.files, readers, turn); },
+                waiting);
   const std::vector<char> &wanted = c.wanted;
   r.fingerprints.resize(n);
   {
@@ -152,13 +189,14 @@ Result run(const std::string &folder, Observer &observer, int out_fd) {
     for (size_t k = 0; k < n; ++k) {
       observer.file_started(r.files[k]);
       if (wanted[k])
-        r.fingerprints[k] = ahead.take(k);
+        r.fingerprints[k] = ahead.take(k, waiting);
       observer.file_finished(k, n);
     }
   }
-  write_file_list(r.files, out_fd);
+  while_waiting([&] { write_file_list(r.files, out_fd); }, waiting);
   observer.list_written();
-  r.copies = find_copies(r.files, r.fingerprints);
+  while_waiting([&] { r.copies = find_copies(r.files, r.fingerprints); },
+                waiting);
   return r;
 }
 

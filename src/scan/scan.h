@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -156,7 +157,13 @@ public:
   virtual void file_started(const File &file) = 0;
   virtual void file_finished(size_t position, size_t count) = 0;
   virtual void list_written() = 0;
+  // Called every 15 ms or so while the scan waits for work of its own
+  // threads; false ends the scan as soon as it can stop.
+  virtual bool waiting() { return true; }
 };
+
+// How often a waiting scan asks its observer to service the window.
+inline constexpr std::chrono::milliseconds kServiceEvery{15};
 
 struct Result {
   // The folder the files were listed in; none means the working directory,
