@@ -146,7 +146,7 @@ TEST_F(Folder, FilesReadSideBySideGetEachTheirOwnContentsDigest) {
   fs::remove(failing);
   put(fs::path(failing).filename(), contents[0]); // another file, same name
   const platform::Folder here;
-  const std::vector<std::string> got =
+  const std::vector<scan::Fingerprint> got =
       scan::fingerprints_together(here, files, members);
   for (size_t i = 0; i < members.size(); ++i) {
     SCOPED_TRACE(files[members[i]].path);
@@ -165,7 +165,7 @@ TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {
     SCOPED_TRACE(readers);
     scan::FingerprintsAhead ahead(files, wanted, readers);
     for (size_t k = 0; k < files.size(); ++k) {
-      std::string got = ahead.take(k);
+      std::string got = ahead.take(k).text();
       if (fs::path(files[k].path).filename() == "gone")
         EXPECT_EQ(got, scan::placeholder(k));
       else

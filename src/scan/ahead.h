@@ -34,18 +34,18 @@ public:
   // The fingerprint of wanted file `k`, or its placeholder if it failed;
   // waits for it when no reader has finished it yet, calling `waiting` every
   // so often meanwhile. Throws when `waiting` says to stop.
-  std::string take(size_t k, const std::function<bool()> &waiting = {});
+  Fingerprint take(size_t k, const std::function<bool()> &waiting = {});
+
+  // Stops the readers and hands over every file's fingerprint, those never
+  // taken included (none for a file not wanted).
+  std::vector<Fingerprint> release();
 
 private:
-  struct Slot {
-    std::string fingerprint;
-    std::atomic<bool> done{false};
-  };
   void read_files();
 
-  std::string fingerprint_of(size_t k);
+  Fingerprint fingerprint_of(size_t k);
   void read_unit(size_t u);
-  void finish(size_t k, std::string fingerprint);
+  void finish(size_t k, const Fingerprint &fingerprint);
 
   // Work for one reader at a time: `count` files of members_ from `first`.
   struct Unit {
@@ -59,7 +59,8 @@ private:
   DiskTurn *turn_;
   std::vector<size_t> members_;
   std::vector<Unit> units_;
-  std::unique_ptr<Slot[]> slots_;
+  std::vector<Fingerprint> results_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

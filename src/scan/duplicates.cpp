@@ -3,6 +3,7 @@
 
 #include "scan/ahead.h"
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,31 +17,34 @@ namespace {
 // million files need a few megabytes here, not a node per file.
 class KeptTable {
 public:
-  explicit KeptTable(const std::vector<std::string> &fingerprints)
+  explicit KeptTable(const std::vector<Fingerprint> &fingerprints)
       : fps_(fingerprints) {
     size_t size = 16;
     while (size < 2 * fingerprints.size())
       size *= 2;
     slots_.assign(size, kEmpty);
   }
-  // The slot of `fp`: either the kept file's position or kEmpty.
-  size_t &slot(std::string_view fp) {
+  // The slot of digest `fp`: either the kept file's position or kEmpty.
+  size_t &slot(const Fingerprint &fp) {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>{}(fp)&mask;; i = (i + 1) & mask)
+    // A digest's bytes are as good a hash as any.
+    std::uint64_t h;
+    std::memcpy(&h, fp.bytes(), sizeof h);
+    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask)
       if (slots_[i] == kEmpty || fps_[slots_[i]] == fp)
         return slots_[i];
   }
   static constexpr size_t kEmpty = static_cast<size_t>(-1);
 
 private:
-  const std::vector<std::string> &fps_;
+  const std::vector<Fingerprint> &fps_;
   std::vector<size_t> slots_;
 };
 
 } // namespace
 
 std::vector<Copy> find_copies(const std::vector<File> &files,
-                              const std::vector<std::string> &fingerprints) {
+                              const std::vector<Fingerprint> &fingerprints) {
   // The file kept for each fingerprint: the first in listing order, unless it
   // is a link and a later member is not. A link kept would leave the content
   // only where the link leads, maybe outside the folder. Placeholders are
@@ -49,7 +53,7 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
   std::vector<Copy> copies;
   bool kept_changed = false;
   for (size_t k = 0; k < fingerprints.size(); ++k) {
-    if (fingerprints[k].empty())
+    if (!fingerprints[k].is_digest())
       continue;
     size_t &first = kept.slot(fingerprints[k]);
     if (first == KeptTable::kEmpty) {
@@ -66,7 +70,7 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
   if (kept_changed) {
     copies.clear();
     for (size_t k = 0; k < fingerprints.size(); ++k)
-      if (!fingerprints[k].empty()) {
+      if (fingerprints[k].is_digest()) {
         const size_t first = kept.slot(fingerprints[k]);
         if (k != first)
           copies.push_back({k, first});
@@ -79,11 +83,17 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
 }
 
 void write_file_list(const std::vector<File> &files, int fd) {
+  // In pieces: a million paths would otherwise be one more copy of them all.
+  constexpr size_t kPiece = 1 << 20;
   std::string text;
   for (size_t k = 0; k < files.size(); ++k) {
     if (k)
       text += '\n';
     text += files[k].path;
+    if (text.size() >= kPiece) {
+      platform::write_all(fd, text);
+      text.clear();
+    }
   }
   text += '\n';
   platform::write_all(fd, text);
@@ -183,15 +193,15 @@ Result run(const std::string &folder, Observer &observer, int out_fd) {
   while_waiting([&] { c = choose_candidates(*dir, r.files, readers, turn); },
                 waiting);
   const std::vector<char> &wanted = c.wanted;
-  r.fingerprints.resize(n);
   {
     FingerprintsAhead ahead(r.files, wanted, readers, turn, dir.get(), &c.key);
     for (size_t k = 0; k < n; ++k) {
       observer.file_started(r.files[k]);
       if (wanted[k])
-        r.fingerprints[k] = ahead.take(k, waiting);
+        ahead.take(k, waiting);
       observer.file_finished(k, n);
     }
+    r.fingerprints = ahead.release();
   }
   while_waiting([&] { write_file_list(r.files, out_fd); }, waiting);
   observer.list_written();
