@@ -26,7 +26,7 @@ int main(int argc, char **argv) {
   scan::DiskTurn *turn = scan::disk_turn_for(files, disk);
   std::vector<char> wanted = scan::worth_fingerprinting(files, readers, turn);
   auto t2 = Clock::now();
-  std::vector<std::string> fingerprints(files.size());
+  std::vector<scan::Fingerprint> fingerprints(files.size());
   size_t hashed = 0;
   {
     scan::FingerprintsAhead ahead(files, wanted, readers, turn);

@@ -255,7 +255,7 @@ TEST(Hostile, WhatIsPutInAListedFilesPlaceIsNeverRead) {
     ASSERT_EQ(r.files.size(), 2u);
     EXPECT_TRUE(r.copies.empty());
     EXPECT_EQ(r.fingerprints[0], scan::placeholder(0));
-    EXPECT_TRUE(coretest::is_fingerprint(r.fingerprints[1]));
+    EXPECT_TRUE(coretest::is_fingerprint(r.fingerprints[1].text()));
   }
 }
 

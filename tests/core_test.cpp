@@ -202,7 +202,9 @@ TEST(FindCopies, Table) {
       f.id.file = ino;
       files.push_back(f);
     }
-    EXPECT_EQ(pairs_of(scan::find_copies(files, c.fingerprints)), c.expected);
+    const std::vector<scan::Fingerprint> fps(c.fingerprints.begin(),
+                                             c.fingerprints.end());
+    EXPECT_EQ(pairs_of(scan::find_copies(files, fps)), c.expected);
   }
 }
 
@@ -312,7 +314,7 @@ TEST(Scan, FindsCopiesInRealFolders) {
           EXPECT_TRUE(j == k || r.files[j].id.size != r.files[k].id.size)
               << listed[k] << " was not fingerprinted";
       } else {
-        EXPECT_TRUE(coretest::is_fingerprint(r.fingerprints[k]))
+        EXPECT_TRUE(coretest::is_fingerprint(r.fingerprints[k].text()))
             << r.fingerprints[k];
       }
     }

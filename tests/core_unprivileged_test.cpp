@@ -64,8 +64,8 @@ TEST_F(Unprivileged, UnreadableFilesGetPlaceholdersAndAreNeverCopies) {
   const coretest::ChildOutcome out = coretest::as_nobody([&] {
     const scan::Result r = coretest::scan_quietly(dir.path());
     std::string text;
-    for (const std::string &fp : r.fingerprints)
-      text += fp + "\n";
+    for (const scan::Fingerprint &fp : r.fingerprints)
+      text += fp.text() + "\n";
     for (const scan::Copy &c : r.copies)
       text += std::to_string(c.index) + ">" + std::to_string(c.kept) + "\n";
     return text;

@@ -146,7 +146,7 @@ TEST_F(Folder, FilesReadSideBySideGetEachTheirOwnContentsDigest) {
   fs::remove(failing);
   put(fs::path(failing).filename(), contents[0]); // another file, same name
   const platform::Folder here;
-  const std::vector<std::string> got =
+  const std::vector<scan::Fingerprint> got =
       scan::fingerprints_together(here, files, members);
   for (size_t i = 0; i < members.size(); ++i) {
     SCOPED_TRACE(files[members[i]].path);
@@ -165,7 +165,7 @@ TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {
     SCOPED_TRACE(readers);
     scan::FingerprintsAhead ahead(files, wanted, readers);
     for (size_t k = 0; k < files.size(); ++k) {
-      std::string got = ahead.take(k);
+      std::string got = ahead.take(k).text();
       if (fs::path(files[k].path).filename() == "gone")
         EXPECT_EQ(got, scan::placeholder(k));
       else
@@ -207,6 +207,46 @@ TEST_F(Folder, FirstBlockIsReadWholeWhateverThePiecesItComesIn) {
   platform::set_cache_probe(platform::CacheProbe::system);
   ASSERT_EQ(got, content.size());
   EXPECT_EQ(std::string(buf, got), content);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Waiting, TheWindowIsServicedWhileWorkGoesOnAndCanStopIt) {
+  int calls = 0;
+  scan::while_waiting(
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
+      [&] { return ++calls > 0; });
+  EXPECT_GE(calls, 3);
+
+  EXPECT_THROW(scan::while_waiting([] { throw std::runtime_error("boom"); },
+                                   [] { return true; }),
+               std::runtime_error);
+  bool finished = false;
+  EXPECT_THROW(scan::while_waiting(
+                   [&] {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                     finished = true;
+                   },
+                   [] { return false; }),
+               std::runtime_error);
+  EXPECT_TRUE(finished) << "the work is always waited for";
+}
+
+TEST_F(Folder, AWaitForALongFileEndsWhenTheWindowSaysSo) {
+  put("big-1", std::string(64 << 20, 'w'));
+  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<char> wanted(files.size(), 1);
+  int calls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    scan::FingerprintsAhead ahead(files, wanted, 1);
+    EXPECT_THROW(ahead.take(0, [&] { return ++calls < 2; }),
+                 std::runtime_error);
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "tk/tcl.h"
 
 #include <chrono>
+#include <tk.h>
 
 namespace app {
 
@@ -23,7 +24,10 @@ namespace {
 // before each one.
 class WindowProgress : public scan::Observer {
 public:
-  void files_listed(size_t count) override { progress_start(count); }
+  void files_listed(size_t count) override {
+    progress_start(count);
+    count_ = count;
+  }
   void file_started(const scan::File &file) override { current_ = &file; }
   void file_finished(size_t position, size_t count) override {
     ++uncounted_;
@@ -35,12 +39,27 @@ public:
     uncounted_ = 0;
     last_refresh_ = Clock::now();
   }
-  void list_written() override { progress_stage(1); }
+  void list_written() override {
+    if (count_ > 0)
+      progress_done();
+    progress_stage(1);
+  }
+  // Between refreshes, while the scan waits for a listing, a long file or the
+  // search, the window is still serviced: it redraws what it shows and
+  // honours a close. False once the main window is gone.
+  bool waiting() override {
+    if (Tk_MainWindow(interp) == nullptr)
+      return false;
+    while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+    }
+    return Tk_MainWindow(interp) != nullptr;
+  }
 
 private:
   using Clock = std::chrono::steady_clock;
   const scan::File *current_ = nullptr;
   size_t uncounted_ = 0;
+  size_t count_ = 0;
   Clock::time_point last_refresh_{};
 };
 

@@ -60,8 +60,9 @@ void progress_advance(size_t files, bool refresh) {
             tk::dbl(done + static_cast<double>(files)));
   if (refresh)
     call(interp, {str("update")});
-  tk::set_var(interp, str0, str("run"));
 }
+
+void progress_done() { tk::set_var(interp, str0, str("run")); }
 
 bool refresh_due(size_t position, size_t count,
                  std::chrono::steady_clock::duration since) {

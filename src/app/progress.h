@@ -13,9 +13,15 @@ void progress_start(size_t count);
 // Shows "loading.." over the path of the file being fingerprinted.
 void progress_file(const std::string &path);
 
-// Counts `files` more files on the upper bar, refreshes the window when
-// `refresh`, then sets the status text to "run".
+// Counts `files` more files on the upper bar and refreshes the window when
+// `refresh`.
 void progress_advance(size_t files, bool refresh);
+
+// Sets the status text to "run" once the last file is done. Each file's own
+// "run" would be covered by the next file's text before any redraw, so only
+// the last one is ever set; the window can then be serviced between
+// refreshes without showing a "run" too early.
+void progress_done();
 
 // Whether the window is due for a refresh after the file at `position` of
 // `count`, `since` the previous refresh: always after the first and the last

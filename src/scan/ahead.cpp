@@ -1,7 +1,9 @@
 // Fingerprints computed ahead by a few reader threads, taken in listing order.
 #include "scan/ahead.h"
 
+#include <exception>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 
 namespace scan {
@@ -12,7 +14,9 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
                                      const platform::Folder *folder,
                                      const std::vector<std::uint64_t> *keys)
     : files_(files), folder_(folder ? *folder : here_), turn_(turn),
-      slots_(new Slot[files.size()]) {
+      results_(files.size()), done_(new std::atomic<bool>[files.size()]) {
+  for (size_t k = 0; k < files.size(); ++k)
+    done_[k].store(false, std::memory_order_relaxed);
   // Sizes are facts of the folder's own file system; elsewhere (a link
   // into procfs, say) a size of 0 says nothing.
   const bool own_sizes_hold = !folder_.pseudo_fs();
@@ -28,8 +32,9 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
     const File &f = files[k];
     if (f.id.size == 0 && own_sizes_hold &&
         f.id.device == folder_.id().device) {
-      slots_[k].fingerprint = kEmptyFingerprint;
-      slots_[k].done.store(true, std::memory_order_relaxed);
+      static const Fingerprint empty(kEmptyFingerprint);
+      results_[k] = empty;
+      done_[k].store(true, std::memory_order_relaxed);
       continue;
     }
     if (keys && f.id.size > kTogetherAbove) {
@@ -62,23 +67,31 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
 FingerprintsAhead::~FingerprintsAhead() {
   stop_ = true;
   for (std::thread &t : readers_)
-    t.join();
+    if (t.joinable())
+      t.join();
 }
 
-std::string FingerprintsAhead::fingerprint_of(size_t k) {
+std::vector<Fingerprint> FingerprintsAhead::release() {
+  stop_ = true;
+  for (std::thread &t : readers_)
+    if (t.joinable())
+      t.join();
+  return std::move(results_);
+}
+
+Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
   try {
     return fingerprint(folder_, files_[k], turn_, &stop_);
   } catch (const std::exception &) {
-    return placeholder(k);
+    return Fingerprint::failed(k);
   }
 }
 
-void FingerprintsAhead::finish(size_t k, std::string fingerprint) {
-  Slot &slot = slots_[k];
-  slot.fingerprint = std::move(fingerprint);
+void FingerprintsAhead::finish(size_t k, const Fingerprint &fingerprint) {
+  results_[k] = fingerprint;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    slot.done.store(true, std::memory_order_release);
+    done_[k].store(true, std::memory_order_release);
   }
 }
 
@@ -91,15 +104,15 @@ void FingerprintsAhead::read_unit(size_t u) {
     const std::vector<size_t> members(members_.begin() + unit.first,
                                       members_.begin() + unit.first +
                                           unit.count);
-    std::vector<std::string> got;
+    std::vector<Fingerprint> got;
     try {
       got = fingerprints_together(folder_, files_, members, turn_, &stop_);
     } catch (const std::exception &) {
-      got.assign(members.size(), std::string());
+      got.assign(members.size(), Fingerprint());
     }
     for (size_t i = 0; i < members.size(); ++i)
       finish(members[i],
-             got[i].empty() ? placeholder(members[i]) : std::move(got[i]));
+             got[i].empty() ? Fingerprint::failed(members[i]) : got[i]);
   }
   finished_.notify_all();
 }
@@ -115,24 +128,71 @@ void FingerprintsAhead::read_files() {
   }
 }
 
-std::string FingerprintsAhead::take(size_t k) {
-  Slot &slot = slots_[k];
+Fingerprint FingerprintsAhead::take(size_t k,
+                                    const std::function<bool()> &waiting) {
+  std::atomic<bool> &done = done_[k];
   if (readers_.empty()) {
     // No reader could be started: each unit is read when its first file's
     // turn comes.
-    while (!slot.done.load(std::memory_order_acquire)) {
+    while (!done.load(std::memory_order_acquire)) {
       size_t u = next_.fetch_add(1);
       if (u >= units_.size())
         break;
       read_unit(u);
     }
-    return std::move(slot.fingerprint);
+    return results_[k];
   }
-  if (!slot.done.load(std::memory_order_acquire)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&] { return slot.done.load(); });
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  while (!done.load(std::memory_order_acquire)) {
+    lock.lock();
+    const bool now =
+        finished_.wait_for(lock, kServiceEvery, [&] { return done.load(); });
+    lock.unlock();
+    if (!now && waiting && !waiting())
+      throw std::runtime_error("the scan was stopped");
   }
-  return std::move(slot.fingerprint);
+  return results_[k];
+}
+
+void while_waiting(const std::function<void()> &work,
+                   const std::function<bool()> &waiting) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  auto body = [&] {
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    cv.notify_all();
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(body);
+  } catch (const std::system_error &) {
+    body();
+  }
+  bool go_on = true;
+  {
+    std::unique_lock<std::mutex> lock(m);
+    while (!done) {
+      if (cv.wait_for(lock, kServiceEvery, [&] { return done; }))
+        break;
+      lock.unlock();
+      go_on = waiting() && go_on;
+      lock.lock();
+    }
+  }
+  if (worker.joinable())
+    worker.join();
+  if (error)
+    std::rethrow_exception(error);
+  if (!go_on)
+    throw std::runtime_error("the scan was stopped");
 }
 
 void parallel_for(size_t count, unsigned threads,

@@ -32,19 +32,20 @@ public:
   ~FingerprintsAhead();
 
   // The fingerprint of wanted file `k`, or its placeholder if it failed;
-  // waits for it when no reader has finished it yet.
-  std::string take(size_t k);
+  // waits for it when no reader has finished it yet, calling `waiting` every
+  // so often meanwhile. Throws when `waiting` says to stop.
+  Fingerprint take(size_t k, const std::function<bool()> &waiting = {});
+
+  // Stops the readers and hands over every file's fingerprint, those never
+  // taken included (none for a file not wanted).
+  std::vector<Fingerprint> release();
 
 private:
-  struct Slot {
-    std::string fingerprint;
-    std::atomic<bool> done{false};
-  };
   void read_files();
 
-  std::string fingerprint_of(size_t k);
+  Fingerprint fingerprint_of(size_t k);
   void read_unit(size_t u);
-  void finish(size_t k, std::string fingerprint);
+  void finish(size_t k, const Fingerprint &fingerprint);
 
   // Work for one reader at a time: `count` files of members_ from `first`.
   struct Unit {
@@ -58,13 +59,20 @@ private:
   DiskTurn *turn_;
   std::vector<size_t> members_;
   std::vector<Unit> units_;
-  std::unique_ptr<Slot[]> slots_;
+  std::vector<Fingerprint> results_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable finished_;
   std::vector<std::thread> readers_;
 };
+
+// Runs `work` on a thread of its own while this one calls `waiting` every
+// kServiceEvery; on this thread when none can be started. Throws what `work`
+// throws, or, once `work` is done, when `waiting` said to stop.
+void while_waiting(const std::function<void()> &work,
+                   const std::function<bool()> &waiting);
 
 // Runs fn(i) for every i below `count` on up to `threads` threads, the
 // caller's among them; on fewer when the system gives no more.

@@ -3,33 +3,66 @@
 
 #include "scan/ahead.h"
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_map>
 
 namespace scan {
 
+namespace {
+
+// The first file of each fingerprint, in one flat table of positions: a
+// million files need a few megabytes here, not a node per file.
+class KeptTable {
+public:
+  explicit KeptTable(const std::vector<Fingerprint> &fingerprints)
+      : fps_(fingerprints) {
+    size_t size = 16;
+    while (size < 2 * fingerprints.size())
+      size *= 2;
+    slots_.assign(size, kEmpty);
+  }
+  // The slot of digest `fp`: either the kept file's position or kEmpty.
+  size_t &slot(const Fingerprint &fp) {
+    const size_t mask = slots_.size() - 1;
+    // A digest's bytes are as good a hash as any.
+    std::uint64_t h;
+    std::memcpy(&h, fp.bytes(), sizeof h);
+    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask)
+      if (slots_[i] == kEmpty || fps_[slots_[i]] == fp)
+        return slots_[i];
+  }
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+
+private:
+  const std::vector<Fingerprint> &fps_;
+  std::vector<size_t> slots_;
+};
+
+} // namespace
+
 std::vector<Copy> find_copies(const std::vector<File> &files,
-                              const std::vector<std::string> &fingerprints) {
+                              const std::vector<Fingerprint> &fingerprints) {
   // The file kept for each fingerprint: the first in listing order, unless it
   // is a link and a later member is not. A link kept would leave the content
   // only where the link leads, maybe outside the folder. Placeholders are
   // unique by position, so they never share a group.
-  std::unordered_map<std::string_view, size_t> kept;
-  kept.reserve(fingerprints.size());
+  KeptTable kept(fingerprints);
   std::vector<Copy> copies;
   bool kept_changed = false;
   for (size_t k = 0; k < fingerprints.size(); ++k) {
-    if (fingerprints[k].empty())
+    if (!fingerprints[k].is_digest())
       continue;
-    auto [it, inserted] = kept.emplace(fingerprints[k], k);
-    if (inserted)
-      continue;
-    if (files[it->second].link && !files[k].link) {
-      it->second = k;
+    size_t &first = kept.slot(fingerprints[k]);
+    if (first == KeptTable::kEmpty) {
+      first = k;
+    } else if (files[first].link && !files[k].link) {
+      first = k;
       kept_changed = true;
     } else {
-      copies.push_back({k, it->second});
+      copies.push_back({k, first});
     }
   }
   // Without links this was all; with them, the groups whose kept file moved
@@ -37,8 +70,8 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
   if (kept_changed) {
     copies.clear();
     for (size_t k = 0; k < fingerprints.size(); ++k)
-      if (!fingerprints[k].empty()) {
-        const size_t first = kept.find(fingerprints[k])->second;
+      if (fingerprints[k].is_digest()) {
+        const size_t first = kept.slot(fingerprints[k]);
         if (k != first)
           copies.push_back({k, first});
       }
@@ -50,11 +83,17 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
 }
 
 void write_file_list(const std::vector<File> &files, int fd) {
+  // In pieces: a million paths would otherwise be one more copy of them all.
+  constexpr size_t kPiece = 1 << 20;
   std::string text;
   for (size_t k = 0; k < files.size(); ++k) {
     if (k)
       text += '\n';
     text += files[k].path;
+    if (text.size() >= kPiece) {
+      platform::write_all(fd, text);
+      text.clear();
+    }
   }
   text += '\n';
   platform::write_all(fd, text);
@@ -136,29 +175,38 @@ std::vector<char> worth_fingerprinting(const std::vector<File> &files,
 
 Result run(const std::string &folder, Observer &observer, int out_fd) {
   Result r;
-  auto dir = std::make_shared<const platform::Folder>(folder);
+  const std::function<bool()> waiting = [&] { return observer.waiting(); };
+  std::shared_ptr<const platform::Folder> dir;
+  while_waiting(
+      [&] {
+        dir = std::make_shared<const platform::Folder>(folder);
+        r.files = list_regular_files(*dir, folder);
+      },
+      waiting);
   r.folder = dir;
-  r.files = list_regular_files(*dir, folder);
   const size_t n = r.files.size();
   observer.files_listed(n);
   const unsigned readers = platform::reader_threads();
   DiskTurn disk;
   DiskTurn *turn = disk_turn_for(r.files, disk);
-  Candidates c = choose_candidates(*dir, r.files, readers, turn);
+  Candidates c;
+  while_waiting([&] { c = choose_candidates(*dir, r.files, readers, turn); },
+                waiting);
   const std::vector<char> &wanted = c.wanted;
-  r.fingerprints.resize(n);
   {
     FingerprintsAhead ahead(r.files, wanted, readers, turn, dir.get(), &c.key);
     for (size_t k = 0; k < n; ++k) {
       observer.file_started(r.files[k]);
       if (wanted[k])
-        r.fingerprints[k] = ahead.take(k);
+        ahead.take(k, waiting);
       observer.file_finished(k, n);
     }
+    r.fingerprints = ahead.release();
   }
-  write_file_list(r.files, out_fd);
+  while_waiting([&] { write_file_list(r.files, out_fd); }, waiting);
   observer.list_written();
-  r.copies = find_copies(r.files, r.fingerprints);
+  while_waiting([&] { r.copies = find_copies(r.files, r.fingerprints); },
+                waiting);
   return r;
 }
 

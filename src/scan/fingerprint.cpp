@@ -47,18 +47,12 @@ public:
     if (EVP_DigestUpdate(ctx_, data, n) != 1)
       throw std::runtime_error("SHA-224 digest failed");
   }
-  std::string hex() {
+  Fingerprint finish() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1)
+    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1 || len != Fingerprint::kBytes)
       throw std::runtime_error("SHA-224 digest failed");
-    static const char digits[] = "0123456789abcdef";
-    std::string out(2 * len, '0');
-    for (unsigned i = 0; i < len; ++i) {
-      out[2 * i] = digits[md[i] >> 4];
-      out[2 * i + 1] = digits[md[i] & 15];
-    }
-    return out;
+    return Fingerprint::of_digest(md);
   }
 
 private:
@@ -162,7 +156,7 @@ std::optional<size_t> last_block_key(const platform::Folder &folder,
   return block_key(folder, file, turn, true);
 }
 
-std::string fingerprint(const platform::Folder &folder, const File &file,
+Fingerprint fingerprint(const platform::Folder &folder, const File &file,
                         DiskTurn *turn, const std::atomic<bool> *cancel) {
   platform::ReadFile f = open_listed(folder, file);
   ThreadState &state = thread_state();
@@ -189,16 +183,16 @@ std::string fingerprint(const platform::Folder &folder, const File &file,
     if (n == 0)
       changed(file); // shorter than listed
   }
-  return digest.hex();
+  return digest.finish();
 }
 
-std::vector<std::string>
+std::vector<Fingerprint>
 fingerprints_together(const platform::Folder &folder,
                       const std::vector<File> &files,
                       const std::vector<size_t> &members, DiskTurn *turn,
                       const std::atomic<bool> *cancel) {
   const size_t m = members.size();
-  std::vector<std::string> out(m);
+  std::vector<Fingerprint> out(m);
   std::vector<platform::ReadFile> in(m);
   std::vector<char> alive(m, 0);
   for (size_t i = 0; i < m; ++i) {
@@ -278,14 +272,14 @@ fingerprints_together(const platform::Folder &folder,
       alive[i] = 0;
     }
   }
-  std::vector<std::string> digests(lanes.size());
+  std::vector<Fingerprint> digests(lanes.size());
   std::vector<char> used(lanes.size(), 0);
   for (size_t i = 0; i < m; ++i)
     if (alive[i])
       used[lane[i]] = 1;
   for (size_t l = 0; l < lanes.size(); ++l)
     if (used[l])
-      digests[l] = lanes[l]->hex();
+      digests[l] = lanes[l]->finish();
   for (size_t i = 0; i < m; ++i)
     if (alive[i])
       out[i] = digests[lane[i]];
@@ -303,7 +297,77 @@ std::string fingerprint(const std::string &path, DiskTurn *turn,
     changed(file);
   }
   file.id = e.id;
-  return fingerprint(here, file, turn, cancel);
+  return fingerprint(here, file, turn, cancel).text();
+}
+
+Fingerprint::Fingerprint(const std::string &text) {
+  if (text.empty())
+    return;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    return -1;
+  };
+  if (text.size() == 2 * kBytes) {
+    bool hex = true;
+    for (size_t i = 0; i < kBytes && hex; ++i) {
+      const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+      hex = hi >= 0 && lo >= 0;
+      bytes_[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    if (hex) {
+      kind_ = Kind::digest;
+      return;
+    }
+  }
+  if (text.back() == 'x' && text.size() > 1 &&
+      text.find_first_not_of("0123456789") == text.size() - 1) {
+    *this = failed(std::stoull(text.substr(0, text.size() - 1)));
+    return;
+  }
+  throw std::invalid_argument("not a fingerprint: '" + text + "'");
+}
+
+Fingerprint Fingerprint::of_digest(const unsigned char *bytes) {
+  Fingerprint fp;
+  std::memcpy(fp.bytes_.data(), bytes, kBytes);
+  fp.kind_ = Kind::digest;
+  return fp;
+}
+
+Fingerprint Fingerprint::failed(size_t position) {
+  Fingerprint fp;
+  const std::uint64_t p = position;
+  std::memcpy(fp.bytes_.data(), &p, sizeof p);
+  fp.kind_ = Kind::failed;
+  return fp;
+}
+
+std::string Fingerprint::text() const {
+  switch (kind_) {
+  case Kind::none:
+    return {};
+  case Kind::failed: {
+    std::uint64_t p;
+    std::memcpy(&p, bytes_.data(), sizeof p);
+    return placeholder(static_cast<size_t>(p));
+  }
+  case Kind::digest:
+    break;
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out(2 * kBytes, '0');
+  for (size_t i = 0; i < kBytes; ++i) {
+    out[2 * i] = digits[bytes_[i] >> 4];
+    out[2 * i + 1] = digits[bytes_[i] & 15];
+  }
+  return out;
+}
+
+std::ostream &operator<<(std::ostream &out, const Fingerprint &fp) {
+  return out << '"' << fp.text() << '"';
 }
 
 const char *const kEmptyFingerprint =

@@ -19,7 +19,7 @@ bool regular_file(const std::string &path, FileId *id) {
 std::vector<File> list_regular_files(const platform::Folder &folder,
                                      const std::string &text) {
   std::vector<std::string> names = folder.names();
-  std::vector<File> entries(names.size());
+  std::vector<File> files(names.size());
   std::vector<char> regular(names.size());
   const std::string prefix = text + platform::kDirSeparator;
   const auto name_at = static_cast<std::uint32_t>(prefix.size());
@@ -28,19 +28,24 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
   parallel_for(names.size(), platform::reader_threads(), [&](size_t k) {
     const platform::Entry e = folder.examine(names[k]);
     regular[k] = e.regular;
-    if (!e.regular)
-      return;
-    File &f = entries[k];
-    f.path = prefix + names[k];
-    f.name_at = name_at;
-    f.id = e.id;
-    f.link = e.link;
+    if (e.regular) {
+      File &f = files[k];
+      f.path = prefix + names[k];
+      f.name_at = name_at;
+      f.id = e.id;
+      f.link = e.link;
+    }
+    std::string().swap(names[k]); // a million names add up
   });
-  std::vector<File> files;
-  files.reserve(entries.size());
-  for (size_t k = 0; k < entries.size(); ++k)
-    if (regular[k])
-      files.push_back(std::move(entries[k]));
+  // Kept in place, in listing order: no second list of every file.
+  size_t kept = 0;
+  for (size_t k = 0; k < files.size(); ++k)
+    if (regular[k]) {
+      if (kept != k)
+        files[kept] = std::move(files[k]);
+      ++kept;
+    }
+  files.resize(kept);
   return files;
 }
 

@@ -4,12 +4,15 @@
 
 #include "platform/platform.h"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,43 @@ struct File {
 
   std::string name() const { return path.substr(name_at); }
 };
+
+// An entry of listB: a SHA-224 digest kept as its 28 bytes, the placeholder
+// of a file whose fingerprint failed, or nothing for a file that cannot be a
+// copy and so was never read. It becomes text only where it is shown.
+class Fingerprint {
+public:
+  static constexpr size_t kBytes = 28;
+
+  Fingerprint() = default;
+  // From its text: 56 hex digits, "<position>x", or "" for nothing.
+  Fingerprint(const std::string &text); // NOLINT: the text is its value
+  static Fingerprint of_digest(const unsigned char *bytes);
+  static Fingerprint failed(size_t position);
+
+  bool empty() const { return kind_ == Kind::none; }
+  bool is_digest() const { return kind_ == Kind::digest; }
+  const unsigned char *bytes() const { return bytes_.data(); }
+  // 56 lower-case hex digits, the placeholder "<position>x", or "".
+  std::string text() const;
+
+  friend bool operator==(const Fingerprint &a, const Fingerprint &b) {
+    return a.kind_ == b.kind_ && a.bytes_ == b.bytes_;
+  }
+  friend bool operator==(const Fingerprint &a, const std::string &b) {
+    return a.text() == b;
+  }
+  friend bool operator==(const Fingerprint &a, const char *b) {
+    return a.text() == b;
+  }
+
+private:
+  enum class Kind : std::uint8_t { none, digest, failed };
+  std::array<unsigned char, kBytes> bytes_{}; // the digest, or the position
+  Kind kind_ = Kind::none;
+};
+
+std::ostream &operator<<(std::ostream &out, const Fingerprint &fp);
 
 // Names of the folder's entries in the order the system lists them, without
 // "." and "..". Throws std::system_error naming the folder.
@@ -94,7 +134,7 @@ std::optional<size_t> last_block_key(const platform::Folder &folder,
 // read from a handle that is the listed file in its listed state, up to its
 // listed size: a file that turns out shorter or longer has changed. Throws on
 // any failure, and as soon as `cancel` is set.
-std::string fingerprint(const platform::Folder &folder, const File &file,
+Fingerprint fingerprint(const platform::Folder &folder, const File &file,
                         DiskTurn *turn = nullptr,
                         const std::atomic<bool> *cancel = nullptr);
 // The same for the regular file at `path`, as the file test sees it now.
@@ -104,9 +144,9 @@ std::string fingerprint(const std::string &path, DiskTurn *turn = nullptr,
 // Fingerprints of `members`, listed files of one size, read side by side:
 // each distinct content is digested once and every file whose bytes equal it
 // shares its digest, which is by definition the SHA-224 of its own content.
-// An empty text stands for a file that failed or changed. Throws as soon as
+// Nothing stands for a file that failed or changed. Throws as soon as
 // `cancel` is set.
-std::vector<std::string> fingerprints_together(
+std::vector<Fingerprint> fingerprints_together(
     const platform::Folder &folder, const std::vector<File> &files,
     const std::vector<size_t> &members, DiskTurn *turn = nullptr,
     const std::atomic<bool> *cancel = nullptr);
@@ -146,7 +186,7 @@ std::vector<char> worth_fingerprinting(const std::vector<File> &files,
 // group the first name that is no link is kept, so that the content stays in
 // the folder and not only behind a link to somewhere else.
 std::vector<Copy> find_copies(const std::vector<File> &files,
-                              const std::vector<std::string> &fingerprints);
+                              const std::vector<Fingerprint> &fingerprints);
 
 // Hooks through which the scan drives the progress display.
 class Observer {
@@ -156,7 +196,13 @@ public:
   virtual void file_started(const File &file) = 0;
   virtual void file_finished(size_t position, size_t count) = 0;
   virtual void list_written() = 0;
+  // Called every 15 ms or so while the scan waits for work of its own
+  // threads; false ends the scan as soon as it can stop.
+  virtual bool waiting() { return true; }
 };
+
+// How often a waiting scan asks its observer to service the window.
+inline constexpr std::chrono::milliseconds kServiceEvery{15};
 
 struct Result {
   // The folder the files were listed in; none means the working directory,
@@ -165,7 +211,7 @@ struct Result {
   std::vector<File> files; // listA
   // listB: a fingerprint, a placeholder, or empty for a file that cannot be
   // a copy and so was not fingerprinted at all.
-  std::vector<std::string> fingerprints;
+  std::vector<Fingerprint> fingerprints;
   std::vector<Copy> copies; // listD
 };
 
