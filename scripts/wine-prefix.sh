@@ -14,9 +14,12 @@ windows="$WINEPREFIX/drive_c/windows"
 cp "$2" "$windows/dedupe-helper.exe"
 cp /usr/share/fonts/truetype/wqy/wqy-microhei.ttc "$windows/Fonts/"
 reg="$WINEPREFIX/setup.reg"
-# Without a window manager, a managed window's close waits 2 s for one.
+# Without a window manager, a managed window's close waits 2 s for one. A
+# crash ends the program at once, with its backtrace on stderr, instead of
+# waiting for somebody to close the debugger's window.
 printf '%s\r\n' 'REGEDIT4' '' \
   '[HKEY_CURRENT_USER\Software\Wine\X11 Driver]' '"Managed"="N"' '' \
+  '[HKEY_CURRENT_USER\Software\Wine\WineDbg]' '"ShowCrashDialog"=dword:00000000' '' \
   '[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes]' \
   '"SourceHanSansCN-Bold"="WenQuanYi Micro Hei"' '' \
   '[HKEY_CLASSES_ROOT\.txt]' '@="txtfile"' '' \

@@ -2,6 +2,7 @@
 #include "scan/scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace scan {
 
@@ -59,16 +61,62 @@ private:
   EVP_MD_CTX *ctx_;
 };
 
-// Each reader thread keeps its context and buffer for all its files.
-struct ThreadState {
+// A digest context and a read buffer, kept from file to file.
+struct DigestState {
   Digest digest;
   std::unique_ptr<unsigned char[]> buf{new unsigned char[kReadSize + 1]};
+  std::atomic<bool> busy{false}; // lent to a fingerprint now (MinGW)
 };
 
-ThreadState &thread_state() {
-  thread_local ThreadState state;
-  return state;
-}
+#if defined(__MINGW32__)
+// With MinGW's emulated TLS a thread_local object's destructor runs after its
+// storage is gone, and crashes. There the contexts and buffers are lent for
+// one fingerprint at a time, each thread getting back the one it had before,
+// from a pool that is never freed; the thread keeps only a plain pointer.
+class StatePool {
+public:
+  DigestState *take(DigestState *preferred) {
+    if (preferred && !preferred->busy.exchange(true, std::memory_order_acquire))
+      return preferred;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (DigestState *s : all_)
+      if (!s->busy.exchange(true, std::memory_order_acquire))
+        return s;
+    all_.push_back(new DigestState);
+    all_.back()->busy.store(true, std::memory_order_relaxed);
+    return all_.back();
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<DigestState *> all_;
+};
+
+class StateLease {
+public:
+  StateLease() {
+    static StatePool *pool = new StatePool; // outlives every thread
+    thread_local DigestState *last = nullptr;
+    state_ = last = pool->take(last);
+  }
+  StateLease(const StateLease &) = delete;
+  StateLease &operator=(const StateLease &) = delete;
+  ~StateLease() { state_->busy.store(false, std::memory_order_release); }
+  DigestState &operator*() const { return *state_; }
+
+private:
+  DigestState *state_;
+};
+#else
+// Each reader thread keeps its context and buffer for all its files.
+class StateLease {
+public:
+  DigestState &operator*() const {
+    thread_local DigestState state;
+    return state;
+  }
+};
+#endif
 
 // The name by which `file` is opened in `folder`: in the working directory
 // the whole path is the name.
@@ -159,7 +207,8 @@ std::optional<size_t> last_block_key(const platform::Folder &folder,
 Fingerprint fingerprint(const platform::Folder &folder, const File &file,
                         DiskTurn *turn, const std::atomic<bool> *cancel) {
   platform::ReadFile f = open_listed(folder, file);
-  ThreadState &state = thread_state();
+  const StateLease lease;
+  DigestState &state = *lease;
   Digest &digest = state.digest;
   digest.reset();
   unsigned char *block = state.buf.get();
