@@ -500,6 +500,30 @@ TEST_F(WineTest, RemovalDeletesTheCopiesAndKeepsEveryNameOfTheKeptFile) {
   EXPECT_EQ(err_text(), "");
 }
 
+// Enough files of one size for every reader thread to take many, in groups
+// whose copies come in no particular order.
+TEST_F(WineTest, RemovalOnManyFilesKeepsOneOfEachContent) {
+  for (int i = 0; i < 240; ++i)
+    support::write_file(folder_ / ("f" + std::to_string((i * 37) % 240)),
+                        "content " + std::to_string(1000 + i % 60));
+  const Listed l = listed(folder_);
+  ASSERT_EQ(l.names.size(), 240u);
+  const std::vector<std::string> copies = expected_copies(folder_, l);
+  ASSERT_EQ(copies.size(), 180u);
+  const std::time_t from = std::time(nullptr);
+  auto child = start();
+  XWindow main = wait_main_window(*child, child->pid());
+  ASSERT_NE(main, 0u);
+  const auto calls = run_command(*child, child->pid(), folder_, kRemoveButton);
+  ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
+  std::time_t seconds = 0;
+  expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
+  expect_log(seconds, "del", copies);
+  EXPECT_EQ(listed_names(folder_).size(), 60u);
+  close_and_expect_exit_zero(*child, main);
+  EXPECT_EQ(err_text(), "");
+}
+
 TEST_F(WineTest, ViewerSeesTheLibraryLocationRule) {
   const std::string tcl = win(ship_dir() / "tcl"), tk = win(ship_dir() / "tk");
   // Given in another spelling, so that any rewriting would show.
