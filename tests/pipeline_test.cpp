@@ -43,9 +43,9 @@ protected:
   std::set<std::string> copies_by_full_fingerprints() {
     std::set<std::string> copies, seen;
     for (const scan::File &f : scan::list_regular_files(dir_)) {
-      std::string fp = scan::fingerprint(f.path);
+      std::string fp = scan::fingerprint(f.path());
       if (!seen.insert(fp).second)
-        copies.insert(f.path);
+        copies.insert(f.path());
     }
     return copies;
   }
@@ -57,7 +57,7 @@ protected:
     EXPECT_EQ(observer.finished, r.files.size());
     std::set<std::string> copies;
     for (const scan::Copy &c : r.copies)
-      copies.insert(r.files[c.index].path);
+      copies.insert(r.files[c.index].path());
     return copies;
   }
   fs::path dir_;
@@ -85,7 +85,7 @@ TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {
   for (unsigned threads : {1u, 4u}) {
     std::vector<char> wanted = scan::worth_fingerprinting(files, threads);
     for (size_t k = 0; k < files.size(); ++k) {
-      std::string name = fs::path(files[k].path).filename();
+      std::string name = fs::path(files[k].path()).filename();
       for (const Entry &e : entries)
         if (name == e.name) {
           EXPECT_EQ(bool(wanted[k]), e.wanted) << name << " " << threads;
@@ -139,17 +139,17 @@ TEST_F(Folder, FilesReadSideBySideGetEachTheirOwnContentsDigest) {
   std::vector<size_t> members;
   for (size_t k = 0; k < files.size() && members.size() < 8; ++k)
     members.push_back(k);
-  const std::string failing = files[members[3]].path;
+  const std::string failing = files[members[3]].path();
   std::vector<std::string> expected;
   for (size_t k : members)
-    expected.push_back(scan::fingerprint(files[k].path));
+    expected.push_back(scan::fingerprint(files[k].path()));
   fs::remove(failing);
   put(fs::path(failing).filename(), contents[0]); // another file, same name
   const platform::Folder here;
   const std::vector<scan::Fingerprint> got =
       scan::fingerprints_together(here, files, members);
   for (size_t i = 0; i < members.size(); ++i) {
-    SCOPED_TRACE(files[members[i]].path);
+    SCOPED_TRACE(files[members[i]].path());
     EXPECT_EQ(got[i], i == 3 ? "" : expected[i]);
   }
 }
@@ -166,10 +166,10 @@ TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {
     scan::FingerprintsAhead ahead(files, wanted, readers);
     for (size_t k = 0; k < files.size(); ++k) {
       std::string got = ahead.take(k).text();
-      if (fs::path(files[k].path).filename() == "gone")
+      if (fs::path(files[k].path()).filename() == "gone")
         EXPECT_EQ(got, scan::placeholder(k));
       else
-        EXPECT_EQ(got, scan::fingerprint(files[k].path));
+        EXPECT_EQ(got, scan::fingerprint(files[k].path()));
     }
   }
 }

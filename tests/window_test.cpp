@@ -70,7 +70,7 @@ fs::path make_temp_dir() {
 std::vector<std::string> listed_paths(const std::string &folder) {
   std::vector<std::string> paths;
   for (const scan::File &f : scan::list_regular_files(folder))
-    paths.push_back(f.path);
+    paths.push_back(f.path());
   return paths;
 }
 

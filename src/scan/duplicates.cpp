@@ -89,7 +89,7 @@ void write_file_list(const std::vector<File> &files, int fd) {
   for (size_t k = 0; k < files.size(); ++k) {
     if (k)
       text += '\n';
-    text += files[k].path;
+    text += files[k].path();
     if (text.size() >= kPiece) {
       platform::write_all(fd, text);
       text.clear();

@@ -73,11 +73,11 @@ ThreadState &thread_state() {
 // The name by which `file` is opened in `folder`: in the working directory
 // the whole path is the name.
 std::string entry_name(const platform::Folder &folder, const File &file) {
-  return folder.path().empty() ? file.path : file.name();
+  return folder.path().empty() ? file.path() : file.name;
 }
 
 [[noreturn]] void changed(const File &file) {
-  throw std::runtime_error("'" + file.path +
+  throw std::runtime_error("'" + file.path() +
                            "' changed after the folder was listed");
 }
 
@@ -170,7 +170,8 @@ Fingerprint fingerprint(const platform::Folder &folder, const File &file,
   // short answer to that is the end, without another read to make sure.
   for (;;) {
     if (cancel && cancel->load(std::memory_order_relaxed))
-      throw std::runtime_error("fingerprint of '" + file.path + "' cancelled");
+      throw std::runtime_error("fingerprint of '" + file.path() +
+                               "' cancelled");
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kReadSize, left + 1));
     const size_t n = read_block(f, block, want, turn);
@@ -289,7 +290,7 @@ fingerprints_together(const platform::Folder &folder,
 std::string fingerprint(const std::string &path, DiskTurn *turn,
                         const std::atomic<bool> *cancel) {
   const platform::Folder here;
-  File file{path, {}};
+  File file{nullptr, path, {}};
   const platform::Entry e = here.examine(path);
   if (!e.regular) {
     // Opening tells why: missing, no permission, or no regular file.

@@ -20,16 +20,16 @@ namespace scan {
 
 using platform::FileId;
 
-// A regular file of the folder: its path as the user sees it (folder text,
-// "/", entry name, as bytes), where the entry's name starts in it, and what
-// the file test saw.
+// A regular file of the folder: the folder text, shared by all its files,
+// the entry's name (bytes), and what the file test saw. Its path as the user
+// sees it is the folder text, "/", the name.
 struct File {
-  std::string path;
+  std::shared_ptr<const std::string> folder; // none: the name is a whole path
+  std::string name;
   FileId id;
-  std::uint32_t name_at = 0; // 0: the path is the name, from the working dir
-  bool link = false;         // the entry is a symbolic link to the file
+  bool link = false; // the entry is a symbolic link to the file
 
-  std::string name() const { return path.substr(name_at); }
+  std::string path() const { return folder ? *folder + "/" + name : name; }
 };
 
 // An entry of listB: a SHA-224 digest kept as its 28 bytes, the placeholder
