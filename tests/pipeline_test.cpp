@@ -250,3 +250,69 @@ TEST_F(Folder, AWaitForALongFileEndsWhenTheWindowSaysSo) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DiskTurnTest, ReadsSideBySideOnlyWhileTheyKeepTheirLatency) {
+  using std::chrono::microseconds;
+  auto feed = [](scan::DiskTurn &turn, unsigned n, microseconds took) {
+    for (unsigned i = 0; i < n; ++i)
+      turn.record(took);
+  };
+  const unsigned W = scan::DiskTurn::kWindow;
+  {
+    SCOPED_TRACE("a disk that serves reads side by side");
+    scan::DiskTurn turn(8);
+    EXPECT_EQ(turn.allowed(), 1u);
+    feed(turn, W, microseconds(1000));
+    EXPECT_EQ(turn.allowed(), 2u);
+    feed(turn, W, microseconds(1100));
+    EXPECT_EQ(turn.allowed(), 4u);
+    feed(turn, W, microseconds(1200));
+    EXPECT_EQ(turn.allowed(), 8u);
+    feed(turn, W, microseconds(1000));
+    EXPECT_EQ(turn.allowed(), 8u) << "never more than asked for";
+  }
+  {
+    SCOPED_TRACE("a head that seeks");
+    scan::DiskTurn turn(8);
+    feed(turn, W, microseconds(1000));
+    ASSERT_EQ(turn.allowed(), 2u);
+    feed(turn, W, microseconds(2000));
+    EXPECT_EQ(turn.allowed(), 1u);
+    feed(turn, scan::DiskTurn::kRetryAfter + W - 1, microseconds(1000));
+    EXPECT_EQ(turn.allowed(), 1u) << "no new try for a long while";
+    feed(turn, 1, microseconds(1000));
+    EXPECT_EQ(turn.allowed(), 2u);
+  }
+  {
+    SCOPED_TRACE("one reader in all");
+    scan::DiskTurn turn(1);
+    feed(turn, 4 * W, microseconds(1000));
+    EXPECT_EQ(turn.allowed(), 1u);
+  }
+}
+
+TEST(DiskTurnTest, NoMoreHoldItAtOnceThanAllowed) {
+  scan::DiskTurn turn(4);
+  std::atomic<unsigned> inside{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        std::lock_guard<scan::DiskTurn> hold(turn);
+        const unsigned now = ++inside;
+        unsigned seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        --inside;
+      }
+    });
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_GE(most.load(), 2u) << "equal reads were let side by side";
+  EXPECT_LE(most.load(), 4u);
+}
+
+} // namespace
