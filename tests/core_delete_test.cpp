@@ -22,10 +22,10 @@ std::set<std::string> names_in(const std::string &folder) {
 }
 
 std::string copy_path(const scan::Result &r, size_t i) {
-  return r.files[r.copies.at(i).index].path;
+  return r.files[r.copies.at(i).index].path();
 }
 std::string kept_path(const scan::Result &r, size_t i) {
-  return r.files[r.copies.at(i).kept].path;
+  return r.files[r.copies.at(i).kept].path();
 }
 
 TEST(DeleteCopies, DeletesExactlyTheCopiesAndKeepsTheFirst) {
@@ -43,12 +43,12 @@ TEST(DeleteCopies, DeletesExactlyTheCopiesAndKeepsTheFirst) {
   ASSERT_EQ(r.copies.size(), 3u);
   std::set<std::string> expected = names_in(dir.path());
   for (const scan::Copy &c : r.copies)
-    expected.erase(coretest::name_in(dir.path(), r.files[c.index].path));
+    expected.erase(coretest::name_in(dir.path(), r.files[c.index].path()));
 
   scan::delete_copies(r);
   EXPECT_EQ(names_in(dir.path()), expected);
   for (const scan::Copy &c : r.copies)
-    EXPECT_EQ(coretest::read_file(r.files[c.kept].path),
+    EXPECT_EQ(coretest::read_file(r.files[c.kept].path()),
               c.kept == r.copies[0].kept ? "three" : "two");
   EXPECT_EQ(coretest::read_file(dir / "sub/a"), "three");
 
@@ -88,7 +88,7 @@ TEST(DeleteCopies, LinksToTheKeptFileSurvive) {
 scan::Result result_of(const std::vector<std::string> &paths) {
   scan::Result r;
   for (const std::string &p : paths) {
-    scan::File f{p, {}};
+    scan::File f{nullptr, p, {}};
     EXPECT_TRUE(scan::regular_file(p, &f.id)) << p;
     r.files.push_back(f);
     r.fingerprints.push_back(scan::fingerprint(p));

@@ -165,13 +165,13 @@ TEST(Hostile, ALinkListedFirstIsNotKeptOverTheRealFiles) {
   for (const char *name : {"l", "a", "b"}) {
     const platform::Entry e = folder.examine(name);
     ASSERT_TRUE(e.regular) << name;
-    r.files.push_back({dir / name, e.id, 0, e.link});
+    r.files.push_back({nullptr, dir / name, e.id, e.link});
     r.fingerprints.push_back(scan::fingerprint(dir / name));
   }
   r.copies = scan::find_copies(r.files, r.fingerprints);
   ASSERT_EQ(r.copies.size(), 2u);
   for (const scan::Copy &c : r.copies)
-    EXPECT_EQ(c.kept, 1u) << "kept " << r.files[c.kept].path;
+    EXPECT_EQ(c.kept, 1u) << "kept " << r.files[c.kept].path();
 
   scan::delete_copies(r);
   EXPECT_EQ(read_file(dir / "a"), "same");
@@ -191,7 +191,7 @@ TEST(Hostile, ACopyThatIsALinkToAReadOnlyFileIsOnlyUnlinked) {
   scan::Result r;
   for (const char *name : {"a", "l"}) {
     const platform::Entry e = folder.examine(name);
-    r.files.push_back({dir / name, e.id, 0, e.link});
+    r.files.push_back({nullptr, dir / name, e.id, e.link});
     r.fingerprints.push_back(scan::fingerprint(dir / name));
   }
   r.copies = scan::find_copies(r.files, r.fingerprints);
@@ -384,7 +384,7 @@ TEST(Hostile, ADeletionRefusedByTheFileSystemStopsThePass) {
       scan::delete_copies(r);
       ADD_FAILURE() << "no exception";
     } catch (const std::system_error &e) {
-      EXPECT_NE(std::string(e.what()).find(r.files[r.copies[0].index].path),
+      EXPECT_NE(std::string(e.what()).find(r.files[r.copies[0].index].path()),
                 std::string::npos)
           << e.what();
     }

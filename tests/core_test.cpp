@@ -197,7 +197,7 @@ TEST(FindCopies, Table) {
     std::vector<scan::File> files;
     for (auto [dev, ino] : c.ids) {
       scan::File f;
-      f.path = "/d/" + std::to_string(files.size());
+      f.name = "/d/" + std::to_string(files.size());
       f.id.device = dev;
       f.id.file = ino;
       files.push_back(f);
@@ -307,7 +307,7 @@ TEST(Scan, FindsCopiesInRealFolders) {
     ASSERT_EQ(r.files.size(), listed.size());
     ASSERT_EQ(r.fingerprints.size(), listed.size());
     for (size_t k = 0; k < listed.size(); ++k) {
-      EXPECT_EQ(r.files[k].path, dir / listed[k]);
+      EXPECT_EQ(r.files[k].path(), dir / listed[k]);
       // Only a file whose size no other file shares may go unread.
       if (r.fingerprints[k].empty()) {
         for (size_t j = 0; j < listed.size(); ++j)
@@ -327,8 +327,8 @@ TEST(Scan, FindsCopiesInRealFolders) {
       if (i > 0) {
         EXPECT_LT(r.copies[i - 1].index, cp.index) << "repeated or unordered";
       }
-      got[coretest::name_in(dir.path(), r.files[cp.index].path)] =
-          coretest::name_in(dir.path(), r.files[cp.kept].path);
+      got[coretest::name_in(dir.path(), r.files[cp.index].path())] =
+          coretest::name_in(dir.path(), r.files[cp.kept].path());
     }
     EXPECT_EQ(got, expected_copies(c.entries, listed));
   }
@@ -362,7 +362,7 @@ TEST(Scan, OnlyRegularFilesDirectlyInsideTakePart) {
   const scan::Result r = coretest::scan_quietly(dir.path());
   std::vector<std::string> paths;
   for (const scan::File &f : r.files)
-    paths.push_back(f.path);
+    paths.push_back(f.path());
   EXPECT_EQ(paths, regular);
   EXPECT_TRUE(r.copies.empty());
   EXPECT_EQ(coretest::read_file(dir / "sub/g"), "same");
@@ -392,7 +392,7 @@ TEST(Scan, PathsStartWithTheFolderTextAsGiven) {
     }
     ASSERT_EQ(r.files.size(), listed.size());
     for (size_t k = 0; k < listed.size(); ++k)
-      EXPECT_EQ(r.files[k].path, text + "/" + listed[k]);
+      EXPECT_EQ(r.files[k].path(), text + "/" + listed[k]);
     EXPECT_EQ(r.copies.size(), 1u);
   }
 }
@@ -410,7 +410,7 @@ public:
     events.push_back("listed " + std::to_string(count));
   }
   void file_started(const scan::File &file) override {
-    events.push_back("started " + file.path);
+    events.push_back("started " + file.path());
   }
   void file_finished(size_t position, size_t count) override {
     events.push_back("finished " + std::to_string(position) + "/" +
@@ -441,9 +441,9 @@ TEST(Scan, DrivesTheProgressHooksInOrder) {
   std::vector<std::string> expected{"listed 3"};
   std::string text;
   for (size_t k = 0; k < 3; ++k) {
-    expected.push_back("started " + r.files[k].path);
+    expected.push_back("started " + r.files[k].path());
     expected.push_back("finished " + std::to_string(k) + "/3");
-    text += r.files[k].path + "\n";
+    text += r.files[k].path() + "\n";
   }
   expected.push_back("written");
   EXPECT_EQ(rec.events, expected);
@@ -565,7 +565,7 @@ TEST(WriteFileList, WritesThePathsAsBytes) {
     SCOPED_TRACE(c.what);
     std::vector<scan::File> files;
     for (const std::string &p : c.paths)
-      files.push_back({p, {}});
+      files.push_back({nullptr, p, {}});
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     scan::write_file_list(files, p[1]);
@@ -583,7 +583,7 @@ TEST(WriteFileList, FailedWriteThrows) {
   // Without this the closed pipe would kill the test instead of failing the
   // write; the program ignores the signal the same way.
   signal(SIGPIPE, SIG_IGN);
-  const std::vector<scan::File> files{{"/d/a", {}}};
+  const std::vector<scan::File> files{{nullptr, "/d/a", {}}};
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   close(p[0]);

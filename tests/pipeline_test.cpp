@@ -43,9 +43,9 @@ protected:
   std::set<std::string> copies_by_full_fingerprints() {
     std::set<std::string> copies, seen;
     for (const scan::File &f : scan::list_regular_files(dir_)) {
-      std::string fp = scan::fingerprint(f.path);
+      std::string fp = scan::fingerprint(f.path());
       if (!seen.insert(fp).second)
-        copies.insert(f.path);
+        copies.insert(f.path());
     }
     return copies;
   }
@@ -57,7 +57,7 @@ protected:
     EXPECT_EQ(observer.finished, r.files.size());
     std::set<std::string> copies;
     for (const scan::Copy &c : r.copies)
-      copies.insert(r.files[c.index].path);
+      copies.insert(r.files[c.index].path());
     return copies;
   }
   fs::path dir_;
@@ -85,7 +85,7 @@ TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {
   for (unsigned threads : {1u, 4u}) {
     std::vector<char> wanted = scan::worth_fingerprinting(files, threads);
     for (size_t k = 0; k < files.size(); ++k) {
-      std::string name = fs::path(files[k].path).filename();
+      std::string name = fs::path(files[k].path()).filename();
       for (const Entry &e : entries)
         if (name == e.name) {
           EXPECT_EQ(bool(wanted[k]), e.wanted) << name << " " << threads;
@@ -139,17 +139,17 @@ TEST_F(Folder, FilesReadSideBySideGetEachTheirOwnContentsDigest) {
   std::vector<size_t> members;
   for (size_t k = 0; k < files.size() && members.size() < 8; ++k)
     members.push_back(k);
-  const std::string failing = files[members[3]].path;
+  const std::string failing = files[members[3]].path();
   std::vector<std::string> expected;
   for (size_t k : members)
-    expected.push_back(scan::fingerprint(files[k].path));
+    expected.push_back(scan::fingerprint(files[k].path()));
   fs::remove(failing);
   put(fs::path(failing).filename(), contents[0]); // another file, same name
   const platform::Folder here;
   const std::vector<scan::Fingerprint> got =
       scan::fingerprints_together(here, files, members);
   for (size_t i = 0; i < members.size(); ++i) {
-    SCOPED_TRACE(files[members[i]].path);
+    SCOPED_TRACE(files[members[i]].path());
     EXPECT_EQ(got[i], i == 3 ? "" : expected[i]);
   }
 }
@@ -166,10 +166,10 @@ TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {
     scan::FingerprintsAhead ahead(files, wanted, readers);
     for (size_t k = 0; k < files.size(); ++k) {
       std::string got = ahead.take(k).text();
-      if (fs::path(files[k].path).filename() == "gone")
+      if (fs::path(files[k].path()).filename() == "gone")
         EXPECT_EQ(got, scan::placeholder(k));
       else
-        EXPECT_EQ(got, scan::fingerprint(files[k].path));
+        EXPECT_EQ(got, scan::fingerprint(files[k].path()));
     }
   }
 }
@@ -247,6 +247,72 @@ TEST_F(Folder, AWaitForALongFileEndsWhenTheWindowSaysSo) {
   }
   EXPECT_EQ(calls, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+} // namespace
+
+namespace {
+
+TEST(DiskTurnTest, ReadsSideBySideOnlyWhileTheyKeepTheirLatency) {
+  using std::chrono::microseconds;
+  auto feed = [](scan::DiskTurn &turn, unsigned n, microseconds took) {
+    for (unsigned i = 0; i < n; ++i)
+      turn.record(took);
+  };
+  const unsigned W = scan::DiskTurn::kWindow;
+  {
+    SCOPED_TRACE("a disk that serves reads side by side");
+    scan::DiskTurn turn(8);
+    EXPECT_EQ(turn.allowed(), 1u);
+    feed(turn, W, microseconds(1000));
+    EXPECT_EQ(turn.allowed(), 2u);
+    feed(turn, W, microseconds(1100));
+    EXPECT_EQ(turn.allowed(), 4u);
+    feed(turn, W, microseconds(1200));
+    EXPECT_EQ(turn.allowed(), 8u);
+    feed(turn, W, microseconds(1000));
+    EXPECT_EQ(turn.allowed(), 8u) << "never more than asked for";
+  }
+  {
+    SCOPED_TRACE("a head that seeks");
+    scan::DiskTurn turn(8);
+    feed(turn, W, microseconds(1000));
+    ASSERT_EQ(turn.allowed(), 2u);
+    feed(turn, W, microseconds(2000));
+    EXPECT_EQ(turn.allowed(), 1u);
+    feed(turn, scan::DiskTurn::kRetryAfter + W - 1, microseconds(1000));
+    EXPECT_EQ(turn.allowed(), 1u) << "no new try for a long while";
+    feed(turn, 1, microseconds(1000));
+    EXPECT_EQ(turn.allowed(), 2u);
+  }
+  {
+    SCOPED_TRACE("one reader in all");
+    scan::DiskTurn turn(1);
+    feed(turn, 4 * W, microseconds(1000));
+    EXPECT_EQ(turn.allowed(), 1u);
+  }
+}
+
+TEST(DiskTurnTest, NoMoreHoldItAtOnceThanAllowed) {
+  scan::DiskTurn turn(4);
+  std::atomic<unsigned> inside{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        std::lock_guard<scan::DiskTurn> hold(turn);
+        const unsigned now = ++inside;
+        unsigned seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        --inside;
+      }
+    });
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_GE(most.load(), 2u) << "equal reads were let side by side";
+  EXPECT_LE(most.load(), 4u);
 }
 
 } // namespace

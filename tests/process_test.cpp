@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -239,9 +241,11 @@ protected:
             {"TK_LIBRARY", std::nullopt}};
   }
 
+  // `missing` (0: standard input, 2: standard error) is closed at the start
+  // instead.
   std::unique_ptr<Child> start(const EnvChanges &changes = {},
                                const std::vector<std::string> &args = {},
-                               Stdout to = {}) {
+                               Stdout to = {}, int missing = -1) {
     support::SpawnOptions options;
     options.argv = {DEDUPE_EXE};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -255,6 +259,8 @@ protected:
     if (to.kind == Stdout::Descriptor)
       options.stdout_fd = to.fd;
     options.stderr_file = err_;
+    options.close_stdin = missing == 0;
+    options.close_stderr = missing == 2;
     deadline_ = Clock::now() + kLimit;
     return std::make_unique<Child>(options);
   }
@@ -385,6 +391,25 @@ protected:
     EXPECT_LE(s, to);
     EXPECT_TRUE(fs::is_regular_file(arg)) << arg;
     *seconds = s;
+  }
+
+  // The log at `path` is a check's, naming `copy`, dated by the second in its
+  // name give or take one.
+  testing::AssertionResult is_check_log(const fs::path &path,
+                                        const std::string &copy) {
+    const std::string stem = path.stem().string();
+    if (stem.empty() ||
+        stem.find_first_not_of("0123456789") != std::string::npos)
+      return testing::AssertionFailure() << "log name " << path;
+    const std::time_t seconds = std::stoll(stem);
+    const std::string log = support::read_file(path);
+    for (std::time_t t : {seconds - 1, seconds, seconds + 1})
+      if (log == "look" + local_date(t) + "\r\n" + copy)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "log:\n"
+           << log << "\nexpected:\nlook" << local_date(seconds) << "\r\n"
+           << copy;
   }
 
   std::unique_ptr<XConnection> x_;
@@ -614,6 +639,126 @@ TEST_F(ProcessTest, BrokenStandardOutputPipeEndsTheRunButNotTheProcess) {
   EXPECT_TRUE(fs::exists(folder_ / "one.txt"));
   EXPECT_TRUE(fs::exists(folder_ / "two.txt"));
   close_and_expect_exit_zero(*child, main);
+}
+
+TEST_F(ProcessTest, MissingStandardInputOrErrorIsTheNullDevice) {
+  support::write_file(folder_ / "one.txt", "twin\n");
+  support::write_file(folder_ / "two.txt", "twin\n");
+  const std::vector<std::string> listed = listed_paths(folder_);
+  ASSERT_EQ(listed.size(), 2u);
+  const std::pair<const char *, int> cases[] = {
+      {"standard input closed at start", 0},
+      {"standard error closed at start", 2}};
+  for (const auto &[name, fd] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(record_);
+    fs::remove(err_);
+    fs::remove_all(cwd_ / "log");
+    const std::time_t from = std::time(nullptr);
+    auto child = start({}, {}, {}, fd);
+    XWindow main = wait_main_window(*child);
+    ASSERT_NE(main, 0u);
+    // The null device holds the place, not whatever the program opened first
+    // (its X connection, say), which a report would write into.
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child->pid()) +
+                                   "/fd/" + std::to_string(fd),
+                               ec),
+              "/dev/null")
+        << ec.message();
+    if (fd == 2) {
+      // A report with nowhere to go: a press while the entry is empty.
+      click(main, kCheckButton);
+    }
+    const auto calls = run_command(main, *child, kCheckButton);
+    ASSERT_EQ(calls.size(), 1u) << "the run goes to its end";
+    std::time_t seconds = 0;
+    expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
+    EXPECT_TRUE(is_check_log(calls[0].args[0], listed[1]));
+    EXPECT_EQ(support::read_file(out_), listed[0] + "\n" + listed[1] + "\n");
+    close_and_expect_exit_zero(*child, main);
+    if (fd == 0)
+      EXPECT_EQ(err_text(), "");
+    else
+      EXPECT_FALSE(fs::exists(err_));
+  }
+}
+
+TEST_F(ProcessTest, ViewerThatCannotStartIsReportedAfterTheBox) {
+  support::write_file(folder_ / "one.txt", "twin\n");
+  support::write_file(folder_ / "two.txt", "twin\n");
+  const std::vector<std::string> listed = listed_paths(folder_);
+  ASSERT_EQ(listed.size(), 2u);
+  const fs::path viewer = bin_ / "xdg-open";
+  const std::string recorder = support::read_file(viewer);
+  struct Case {
+    const char *name;
+    std::function<void()> break_viewer, mend_viewer;
+    int reason;
+  };
+  const Case cases[] = {
+      {"xdg-open missing from PATH", [&] { fs::remove(viewer); },
+       [&] {
+         support::write_file(viewer, recorder);
+         fs::permissions(viewer, fs::perms::owner_all);
+       },
+       ENOENT},
+      {"xdg-open on PATH not executable",
+       [&] {
+         fs::permissions(viewer,
+                         fs::perms::owner_read | fs::perms::owner_write);
+       },
+       [&] { fs::permissions(viewer, fs::perms::owner_all); }, EACCES},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    fs::remove_all(cwd_ / "log");
+    c.break_viewer();
+    // Only the test's own folder on PATH: no system-wide viewer either.
+    auto child = start({{"PATH", bin_.string()}});
+    XWindow main = wait_main_window(*child);
+    ASSERT_NE(main, 0u);
+    type_folder(main);
+    click(main, kCheckButton);
+    XWindow box = wait_box(*child);
+    ASSERT_NE(box, 0u);
+    // With the box up the log is complete and nothing has been reported.
+    ASSERT_EQ(log_files().size(), 1u);
+    const fs::path log = log_files()[0];
+    EXPECT_TRUE(is_check_log(log, listed[1]));
+    EXPECT_EQ(err_text(), "");
+    press_return_on(box);
+    const std::string report = "dedupe: command inspect failed:\n"
+                               "cannot start xdg-open for '" +
+                               log.string() + "': " + std::strerror(c.reason) +
+                               "\n";
+    support::poll_until(deadline_, [&] { return err_text() == report; });
+    EXPECT_EQ(err_text(), report);
+    EXPECT_TRUE(is_check_log(log, listed[1]));
+    EXPECT_FALSE(fs::exists(record_));
+
+    // The window goes on: with the viewer back, a second press on the same
+    // folder runs to its end.
+    ASSERT_TRUE(support::poll_until(deadline_, [&] {
+      return x_->find(child->pid(), kBoxTitle).empty();
+    })) << "the first box is still up";
+    c.mend_viewer();
+    fs::remove_all(cwd_ / "log");
+    click(main, kCheckButton);
+    box = wait_box(*child);
+    ASSERT_NE(box, 0u);
+    press_return_on(box);
+    const auto calls = wait_viewer_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(log_files().size(), 1u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{log_files()[0].string()});
+    EXPECT_TRUE(is_check_log(log_files()[0], listed[1]));
+    const std::string listing = listed[0] + "\n" + listed[1] + "\n";
+    EXPECT_EQ(support::read_file(out_), listing + listing);
+    close_and_expect_exit_zero(*child, main);
+    EXPECT_EQ(err_text(), report) << "only the first run failed";
+  }
 }
 
 } // namespace

@@ -8,16 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <linux/fs.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,7 +76,7 @@ fs::path make_temp_dir() {
 std::vector<std::string> listed_paths(const std::string &folder) {
   std::vector<std::string> paths;
   for (const scan::File &f : scan::list_regular_files(folder))
-    paths.push_back(f.path);
+    paths.push_back(f.path());
   return paths;
 }
 
@@ -690,6 +696,145 @@ TEST_F(Window, ReadOnlyCopyStopsTheRunWithEveryCopyLogged) {
   EXPECT_TRUE(fs::exists(paths[1]));
 }
 
+// A scratch folder that goes, with its content, when the object goes.
+struct Scratch {
+  fs::path path = make_temp_dir();
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// `folder` seen read-only through a bind mount, for as long as the object
+// lives; problem() tells why it could not be made.
+class ReadOnlyView {
+public:
+  explicit ReadOnlyView(const fs::path &folder) {
+    if (mount(folder.c_str(), view_.path.c_str(), nullptr, MS_BIND, nullptr) !=
+        0) {
+      problem_ = std::string("cannot bind-mount: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    if (mount(nullptr, view_.path.c_str(), nullptr,
+              MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      problem_ =
+          std::string("cannot remount read-only: ") + std::strerror(errno);
+  }
+  ~ReadOnlyView() {
+    if (mounted_)
+      umount2(view_.path.c_str(), MNT_DETACH);
+  }
+  const fs::path &path() const { return view_.path; }
+  const std::string &problem() const { return problem_; }
+
+private:
+  Scratch view_;
+  bool mounted_ = false;
+  std::string problem_;
+};
+
+// The file marked immutable (chattr +i) for as long as the object lives.
+class Immutable {
+public:
+  explicit Immutable(const std::string &path)
+      : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0 || ioctl(fd_, FS_IOC_GETFLAGS, &flags_) != 0) {
+      problem_ =
+          std::string("cannot read the file's flags: ") + std::strerror(errno);
+      return;
+    }
+    int frozen = flags_ | FS_IMMUTABLE_FL;
+    if (ioctl(fd_, FS_IOC_SETFLAGS, &frozen) != 0) {
+      unsupported_ = errno == ENOTTY || errno == EOPNOTSUPP;
+      problem_ = std::string("cannot mark the file immutable: ") +
+                 std::strerror(errno);
+    }
+  }
+  ~Immutable() {
+    if (fd_ < 0)
+      return;
+    if (problem_.empty())
+      ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+    close(fd_);
+  }
+  const std::string &problem() const { return problem_; }
+  // The file system has no such flag, as tmpfs and others may not.
+  bool unsupported() const { return unsupported_; }
+
+private:
+  int fd_;
+  int flags_ = 0;
+  bool unsupported_ = false;
+  std::string problem_;
+};
+
+// Not the file's own permissions but the system refuses the deletion: the
+// run ends at that copy, after the log has named every copy, without the box
+// and without the viewer.
+TEST_F(Window, DeletionRefusedByTheSystemEndsTheRunWithEveryCopyLogged) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to mount read-only or mark a file immutable";
+  struct Case {
+    const char *what;
+    bool read_only_mount; // otherwise the refused copy is made immutable
+    size_t refused;       // position of the refused copy in the listing
+    int reason;
+  };
+  const Case cases[] = {
+      {"read-only bind mount, first copy refused", true, 1, EROFS},
+      {"immutable later copy, earlier copy deleted", false, 2, EPERM},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch files;
+    for (const char *n : {"s1", "s2", "s3"})
+      write_file(files.path / n, "same");
+    std::optional<ReadOnlyView> view;
+    std::optional<Immutable> frozen;
+    fs::path folder = files.path;
+    if (c.read_only_mount) {
+      view.emplace(files.path);
+      ASSERT_EQ(view->problem(), "");
+      folder = view->path();
+    }
+    const auto paths = listed_paths(folder);
+    ASSERT_EQ(paths.size(), 3u);
+    if (!c.read_only_mount) {
+      frozen.emplace(paths[c.refused]);
+      if (frozen->unsupported()) {
+        std::printf("skipped case \"%s\": %s\n", c.what,
+                    frozen->problem().c_str());
+        continue;
+      }
+      ASSERT_EQ(frozen->problem(), "");
+    }
+
+    Press p = press(".btn", folder);
+    EXPECT_FALSE(p.box_seen);
+    EXPECT_TRUE(p.viewer_args.empty());
+    EXPECT_EQ(p.err, "dedupe: command delfile failed:\ncannot delete '" +
+                         paths[c.refused] + "': " + std::strerror(c.reason) +
+                         "\n");
+    EXPECT_EQ(p.out, paths[0] + "\n" + paths[1] + "\n" + paths[2] + "\n");
+    EXPECT_EQ(only_log(),
+              "del" + today() + "\r\n" + paths[1] + "\r\n" + paths[2]);
+    // What was deleted before the refusal stays deleted; nothing after it
+    // is touched.
+    EXPECT_EQ(read_file(paths[0]), "same");
+    for (size_t k = 1; k < paths.size(); ++k) {
+      EXPECT_EQ(fs::exists(paths[k]), k >= c.refused) << paths[k];
+      if (k >= c.refused) {
+        EXPECT_EQ(read_file(paths[k]), "same") << paths[k];
+      }
+    }
+    // The lower bar stays at stage 1: the run ended before the log's stage.
+    EXPECT_DOUBLE_EQ(
+        tcl_double({str(".progressbarTwo"), str("cget"), str("-value")}), 1);
+    fs::remove_all(cwd_ / "log");
+  }
+}
+
 TEST_F(Window, LinkAndItsTargetAreOneFileNotACopy) {
   write_file(folder_ / "target", "linked");
   fs::create_symlink(folder_ / "target", folder_ / "link");
@@ -744,6 +889,106 @@ TEST_F(Window, RemovalPressedDuringACheckRunsInsideIt) {
   EXPECT_EQ(p.err, "");
   EXPECT_DOUBLE_EQ(
       tcl_double({str(".progressbarTwo"), str("cget"), str("-value")}), 2);
+}
+
+// --- Errors outside the commands --------------------------------------------
+
+// Every top-level window of the application but the main one, withdrawn ones
+// included.
+std::set<std::string> other_toplevels() {
+  std::set<std::string> found;
+  std::vector<std::string> todo{"."};
+  while (!todo.empty()) {
+    tk::Obj children = tk::call(
+        app::interp, {str("winfo"), str("children"), str(todo.back())});
+    todo.pop_back();
+    Tcl_Size n = 0;
+    Tcl_Obj **items = nullptr;
+    if (Tcl_ListObjGetElements(app::interp, children.get(), &n, &items) !=
+        TCL_OK)
+      tk::throw_error(app::interp);
+    for (Tcl_Size k = 0; k < n; ++k) {
+      const std::string w = Tcl_GetString(items[k]);
+      if (tcl({str("winfo"), str("toplevel"), str(w)}) == w)
+        found.insert(w);
+      todo.push_back(w);
+    }
+  }
+  return found;
+}
+
+// Should Tk's error dialog come up after all, it is noted and closed, so that
+// the test fails instead of waiting for a click.
+bool error_dialog_seen = false;
+Tcl_TimerToken dialog_watch = nullptr;
+void close_error_dialog(ClientData) {
+  dialog_watch = Tcl_CreateTimerHandler(5, close_error_dialog, nullptr);
+  try {
+    if (tcl({str("winfo"), str("exists"), str(".bgerrorDialog")}) == "1") {
+      error_dialog_seen = true;
+      tcl({str("destroy"), str(".bgerrorDialog")});
+    }
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "dialog watch: %s\n", e.what());
+  }
+}
+
+tk::Obj words(std::initializer_list<tk::Obj> items) {
+  tk::Obj list(Tcl_NewListObj(0, nullptr));
+  for (const tk::Obj &item : items)
+    Tcl_ListObjAppendElement(nullptr, list.get(), item.get());
+  return list;
+}
+
+TEST(BackgroundError, GoesToStandardErrorAndNeverToADialog) {
+  const char *const kEvent = "<<DedupeTestFailure>>";
+  struct Case {
+    const char *source;
+    std::function<void()> schedule;
+    const char *message, *context; // as the error's trace gives them
+  };
+  const Case cases[] = {
+      {"timer",
+       [] {
+         tcl({str("after"), str("0"),
+              words({str("error"), str("failed in a timer")})});
+       },
+       "failed in a timer", "(\"after\" script)"},
+      {"idle callback",
+       [] {
+         tcl({str("after"), str("idle"),
+              words({str("error"), str("failed when idle")})});
+       },
+       "failed when idle", "(\"after\" script)"},
+      {"event binding",
+       [kEvent] {
+         tcl({str("bind"), str("."), str(kEvent),
+              str("error {failed in a binding}")});
+         tcl({str("event"), str("generate"), str("."), str(kEvent),
+              str("-when"), str("tail")});
+       },
+       "failed in a binding", "(command bound to event)"},
+  };
+  tcl({str("update")});
+  const std::set<std::string> before = other_toplevels();
+  error_dialog_seen = false;
+  dialog_watch = Tcl_CreateTimerHandler(5, close_error_dialog, nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.source);
+    Capture err(2);
+    c.schedule();
+    // One update runs the failing script and then, when idle, the handler.
+    tcl({str("update")});
+    const std::string text = err.finish();
+    EXPECT_EQ(text.rfind("dedupe: background error:\n", 0), 0u) << text;
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    EXPECT_NE(text.find(c.context), std::string::npos) << text;
+    EXPECT_EQ(tcl({str("winfo"), str("exists"), str(".bgerrorDialog")}), "0");
+    EXPECT_EQ(other_toplevels(), before);
+  }
+  Tcl_DeleteTimerHandler(dialog_watch);
+  tcl({str("bind"), str("."), str(kEvent), str("")});
+  EXPECT_FALSE(error_dialog_seen);
 }
 
 // --- In a program of its own

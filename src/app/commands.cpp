@@ -34,7 +34,7 @@ public:
     const auto now = Clock::now();
     if (!refresh_due(position, count, now - last_refresh_))
       return;
-    progress_file(current_->path);
+    progress_file(current_->path());
     progress_advance(uncounted_, true);
     uncounted_ = 0;
     last_refresh_ = Clock::now();
@@ -74,7 +74,7 @@ void run_command(const char *header, bool remove) {
   std::vector<std::string> listD;
   listD.reserve(result.copies.size());
   for (const scan::Copy &c : result.copies)
-    listD.push_back(result.files[c.index].path);
+    listD.push_back(result.files[c.index].path());
 
   report::LogFile log;
   log.write(report::log_text(header, log.date(), listD));

@@ -89,7 +89,7 @@ void write_file_list(const std::vector<File> &files, int fd) {
   for (size_t k = 0; k < files.size(); ++k) {
     if (k)
       text += '\n';
-    text += files[k].path;
+    text += files[k].path();
     if (text.size() >= kPiece) {
       platform::write_all(fd, text);
       text.clear();
@@ -187,7 +187,7 @@ Result run(const std::string &folder, Observer &observer, int out_fd) {
   const size_t n = r.files.size();
   observer.files_listed(n);
   const unsigned readers = platform::reader_threads();
-  DiskTurn disk;
+  DiskTurn disk(readers);
   DiskTurn *turn = disk_turn_for(r.files, disk);
   Candidates c;
   while_waiting([&] { c = choose_candidates(*dir, r.files, readers, turn); },

@@ -121,15 +121,76 @@ public:
 // The name by which `file` is opened in `folder`: in the working directory
 // the whole path is the name.
 std::string entry_name(const platform::Folder &folder, const File &file) {
-  return folder.path().empty() ? file.path : file.name();
+  return folder.path().empty() ? file.path() : file.name;
 }
 
 [[noreturn]] void changed(const File &file) {
-  throw std::runtime_error("'" + file.path +
+  throw std::runtime_error("'" + file.path() +
                            "' changed after the folder was listed");
 }
 
 } // namespace
+
+namespace {
+thread_local std::chrono::steady_clock::time_point turn_taken;
+}
+
+void DiskTurn::lock() {
+  std::unique_lock<std::mutex> lock(m_);
+  free_.wait(lock, [&] { return busy_ < allowed_; });
+  ++busy_;
+  turn_taken = std::chrono::steady_clock::now();
+}
+
+void DiskTurn::unlock() {
+  const auto took = std::chrono::steady_clock::now() - turn_taken;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    --busy_;
+    record_locked(took);
+  }
+  free_.notify_all();
+}
+
+unsigned DiskTurn::allowed() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return allowed_;
+}
+
+void DiskTurn::record(std::chrono::nanoseconds took) {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    record_locked(took);
+  }
+  free_.notify_all();
+}
+
+void DiskTurn::record_locked(std::chrono::nanoseconds took) {
+  if (wait_ > 0) {
+    --wait_;
+    return;
+  }
+  sum_ns_ += static_cast<double>(took.count());
+  if (++reads_ < kWindow)
+    return;
+  const double mean = sum_ns_ / reads_;
+  sum_ns_ = 0;
+  reads_ = 0;
+  if (allowed_ == 1) {
+    base_ns_ = mean;
+    if (most_ > 1)
+      allowed_ = 2;
+  } else if (mean <= 1.5 * base_ns_) {
+    // Several at once and each about as fast as one alone: the disk serves
+    // them side by side.
+    allowed_ = std::min(most_, 2 * allowed_);
+  } else {
+    // Each read took longer with company: a head that seeks, or a queue
+    // that is full. Back off, and try again only much later.
+    allowed_ = allowed_ > 2 ? allowed_ / 2 : 1;
+    wait_ = kRetryAfter;
+  }
+}
 
 size_t read_block(platform::ReadFile &file, void *buf, size_t size,
                   DiskTurn *turn) {
@@ -219,7 +280,8 @@ Fingerprint fingerprint(const platform::Folder &folder, const File &file,
   // short answer to that is the end, without another read to make sure.
   for (;;) {
     if (cancel && cancel->load(std::memory_order_relaxed))
-      throw std::runtime_error("fingerprint of '" + file.path + "' cancelled");
+      throw std::runtime_error("fingerprint of '" + file.path() +
+                               "' cancelled");
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kReadSize, left + 1));
     const size_t n = read_block(f, block, want, turn);
@@ -338,7 +400,7 @@ fingerprints_together(const platform::Folder &folder,
 std::string fingerprint(const std::string &path, DiskTurn *turn,
                         const std::atomic<bool> *cancel) {
   const platform::Folder here;
-  File file{path, {}};
+  File file{nullptr, path, {}};
   const platform::Entry e = here.examine(path);
   if (!e.regular) {
     // Opening tells why: missing, no permission, or no regular file.

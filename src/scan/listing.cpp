@@ -21,8 +21,7 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
   std::vector<std::string> names = folder.names();
   std::vector<File> files(names.size());
   std::vector<char> regular(names.size());
-  const std::string prefix = text + platform::kDirSeparator;
-  const auto name_at = static_cast<std::uint32_t>(prefix.size());
+  const auto shared_text = std::make_shared<const std::string>(text);
   // Examining an entry is one system call that mostly waits on the kernel;
   // over 100,000 entries several threads cut that wait to a fraction.
   parallel_for(names.size(), platform::reader_threads(), [&](size_t k) {
@@ -30,13 +29,13 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
     regular[k] = e.regular;
     if (e.regular) {
       File &f = files[k];
-      f.path = prefix + names[k];
-      f.name_at = name_at;
+      f.folder = shared_text;
+      f.name = std::move(names[k]);
       f.id = e.id;
       f.link = e.link;
     }
-    std::string().swap(names[k]); // a million names add up
   });
+  names = {}; // a million names add up
   // Kept in place, in listing order: no second list of every file.
   size_t kept = 0;
   for (size_t k = 0; k < files.size(); ++k)

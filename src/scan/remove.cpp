@@ -45,7 +45,7 @@ void delete_copies(const Result &result) {
   const platform::Folder here;
   const platform::Folder &dir = result.folder ? *result.folder : here;
   auto name_of = [&](const File &f) {
-    return dir.path().empty() ? f.path : f.name();
+    return dir.path().empty() ? f.path() : f.name;
   };
   // Links among the copies go first: deleting the file a link points to would
   // leave the link dangling, no longer the file that was fingerprinted, and so
@@ -71,9 +71,9 @@ void delete_copies(const Result &result) {
         platform::ReadFile b = open_listed(dir, kept);
         same = same_content(a, b, copy.id.size);
         if (!same)
-          why = "its content is no longer that of '" + kept.path + "'";
+          why = "its content is no longer that of '" + kept.path() + "'";
       } catch (const std::exception &) {
-        why = "its original '" + kept.path + "' is gone or changed";
+        why = "its original '" + kept.path() + "' is gone or changed";
       }
     } catch (const std::exception &) {
       why = "it changed after its fingerprint was taken";
@@ -87,12 +87,12 @@ void delete_copies(const Result &result) {
       }
     }
     if (!same) {
-      warn("kept '" + copy.path + "': " + why);
+      warn("kept '" + copy.path() + "': " + why);
       continue;
     }
     if (dir.read_only(name))
       throw std::runtime_error("cannot delete '" +
-                               report::sanitize_utf8(copy.path) +
+                               report::sanitize_utf8(copy.path()) +
                                "': the file is read-only");
     dir.remove(name);
   }

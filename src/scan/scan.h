@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,16 +21,18 @@ namespace scan {
 
 using platform::FileId;
 
-// A regular file of the folder: its path as the user sees it (folder text,
-// "/", entry name, as bytes), where the entry's name starts in it, and what
-// the file test saw.
+// A regular file of the folder: the folder text, shared by all its files,
+// the entry's name (bytes), and what the file test saw. Its path as the user
+// sees it is the folder text, the system's separator, the name.
 struct File {
-  std::string path;
+  std::shared_ptr<const std::string> folder; // none: the name is a whole path
+  std::string name;
   FileId id;
-  std::uint32_t name_at = 0; // 0: the path is the name, from the working dir
-  bool link = false;         // the entry is a symbolic link to the file
+  bool link = false; // the entry is a symbolic link to the file
 
-  std::string name() const { return path.substr(name_at); }
+  std::string path() const {
+    return folder ? *folder + platform::kDirSeparator + name : name;
+  }
 };
 
 // An entry of listB: a SHA-224 digest kept as its 28 bytes, the placeholder
@@ -98,9 +101,42 @@ inline constexpr size_t kTogetherAtMost = 8;
 // SHA-224 of the empty message, the fingerprint of every empty file.
 extern const char *const kEmptyFingerprint;
 
-// Taken by whoever must read from a rotational disk, so that one thread at a
-// time moves the head; reads that the page cache answers need no turn.
-using DiskTurn = std::mutex;
+// Taken by whoever must read what the page cache does not hold from a disk
+// that may seek. It lets as many such reads wait at once as the disk serves
+// without each one taking longer: one on a disk whose head seeks, more on
+// one that only says it is rotational (a virtual or networked disk). It
+// starts with one, tries two now and then, and keeps doubling while the
+// reads keep their latency.
+class DiskTurn {
+public:
+  explicit DiskTurn(unsigned most = 8) : most_(most < 1 ? 1 : most) {}
+  DiskTurn(const DiskTurn &) = delete;
+  DiskTurn &operator=(const DiskTurn &) = delete;
+  void lock();
+  void unlock();
+
+  // How many reads may wait on the disk at once now.
+  unsigned allowed() const;
+  // Counts one read that held the turn for `took`; lock() and unlock() do
+  // it themselves.
+  void record(std::chrono::nanoseconds took);
+
+  // Reads measured at one level before it is judged.
+  static constexpr unsigned kWindow = 16;
+  // Reads at one reader before it tries two again after a failed try.
+  static constexpr unsigned kRetryAfter = 256;
+
+private:
+  void record_locked(std::chrono::nanoseconds took);
+
+  mutable std::mutex m_;
+  std::condition_variable free_;
+  const unsigned most_;
+  unsigned allowed_ = 1, busy_ = 0;
+  double base_ns_ = 0; // mean time of a read alone
+  double sum_ns_ = 0;
+  unsigned reads_ = 0, wait_ = 0;
+};
 
 // One read request of up to `size` bytes; with a `turn`, data that the page
 // cache cannot give at once is read only while holding it. Returns the bytes

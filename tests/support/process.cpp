@@ -52,7 +52,11 @@ Child::Child(const SpawnOptions &options) {
   posix_spawn_file_actions_t actions;
   check(posix_spawn_file_actions_init(&actions), "file actions");
   // The child's standard input is never meant to be read.
-  check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
+  if (options.close_stdin)
+    check(posix_spawn_file_actions_addclose(&actions, 0), "close stdin");
+  else
+    check(
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
         "stdin");
   const int out_flags = O_WRONLY | O_CREAT | O_TRUNC;
   if (options.close_stdout)
@@ -64,7 +68,9 @@ Child::Child(const SpawnOptions &options) {
     check(posix_spawn_file_actions_addopen(
               &actions, 1, options.stdout_file.c_str(), out_flags, 0644),
           "stdout file");
-  if (!options.stderr_file.empty())
+  if (options.close_stderr)
+    check(posix_spawn_file_actions_addclose(&actions, 2), "close stderr");
+  else if (!options.stderr_file.empty())
     check(posix_spawn_file_actions_addopen(
               &actions, 2, options.stderr_file.c_str(), out_flags, 0644),
           "stderr file");

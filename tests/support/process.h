@@ -26,6 +26,10 @@ struct SpawnOptions {
   std::filesystem::path stdout_file;
   std::filesystem::path stderr_file;
   bool close_stdout = false;
+  // The child starts without this stream at all, rather than with the null
+  // device as standard input or `stderr_file` as standard error.
+  bool close_stdin = false;
+  bool close_stderr = false;
   // -1: none; otherwise this descriptor becomes the child's standard output.
   int stdout_fd = -1;
 };
