@@ -7,7 +7,7 @@
 set -e
 cd "$(dirname "$0")/.."
 t0=$(date +%s)
-pkgs="wine wine64 xvfb xdotool fonts-wqy-microhei"
+pkgs="wine wine64 xvfb xdotool fonts-wqy-microhei googletest"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
