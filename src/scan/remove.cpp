@@ -28,15 +28,16 @@ constexpr size_t kCompareBlock = 1 << 20;
 } // namespace
 
 bool same_content(platform::ReadFile &a, platform::ReadFile &b, uint64_t size) {
-  // Kept between calls: a removal compares thousands of small files, and a
-  // fresh megabyte for each would cost more than the reading.
-  thread_local std::unique_ptr<char[]> x(new char[kCompareBlock]);
-  thread_local std::unique_ptr<char[]> y(new char[kCompareBlock]);
+  // No bigger than the file: a removal compares thousands of small files,
+  // and a fresh megabyte for each would cost more than the reading.
+  const size_t cap =
+      static_cast<size_t>(std::min<uint64_t>(kCompareBlock, size + 1));
+  std::unique_ptr<char[]> x(new char[cap]);
+  std::unique_ptr<char[]> y(new char[cap]);
   uint64_t left = size;
   for (;;) {
     // One byte more than is left tells a file longer than listed.
-    const size_t want =
-        static_cast<size_t>(std::min<uint64_t>(kCompareBlock, left + 1));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(cap, left + 1));
     const size_t n = read_full(a, x.get(), want, nullptr);
     const size_t m = read_full(b, y.get(), want, nullptr);
     if (n != m || n > left || std::memcmp(x.get(), y.get(), n) != 0)
