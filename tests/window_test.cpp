@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -58,12 +60,14 @@ void write_file(const fs::path &p, const std::string &content) {
 }
 
 fs::path make_temp_dir() {
-  char tmpl[] = "/tmp/dedupe-window-XXXXXX";
-  const char *d = mkdtemp(tmpl);
-  if (!d)
-    throw std::runtime_error("mkdtemp failed");
-  chmod(d, 0755);
-  return d;
+  // In TMPDIR, resolved: the program reports the working directory as the
+  // system resolves it.
+  std::string tmpl =
+      (fs::temp_directory_path() / "dedupe-window-XXXXXX").string();
+  if (!mkdtemp(tmpl.data()))
+    throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+  chmod(tmpl.c_str(), 0755);
+  return fs::canonical(tmpl);
 }
 
 // Listing order is the file system's; expectations follow it.
@@ -187,6 +191,8 @@ protected:
     folder_ = make_temp_dir();
   }
   void TearDown() override {
+    if (old_cwd_.empty()) // skipped before SetUp
+      return;
     fs::current_path(old_cwd_);
     std::error_code ec;
     fs::remove_all(cwd_, ec);
@@ -614,9 +620,24 @@ TEST_F(Window, HostileNamesStayPlainNames) {
 }
 
 TEST_F(Window, NameThatIsNotUtf8IsShownCleanedAndEndsTheRunAtTheLog) {
-  write_file(folder_ / "ok", "same");
-  write_file(folder_ / "bad\xff name", "same");
-  auto paths = listed_paths(folder_);
+  // The bad name must be the copy, so the good one must be listed first:
+  // some file systems list by name hash, others newest first, so names and
+  // creation order are tried until the listing says so.
+  const std::string bad = (folder_ / "bad\xff name").string();
+  std::vector<std::string> paths;
+  for (int k = 0; k < 20 && (paths.empty() || paths[0] == bad); ++k) {
+    for (const std::string &p : listed_paths(folder_))
+      fs::remove(p);
+    const fs::path ok = folder_ / ("ok" + std::to_string(k));
+    if (k % 2)
+      write_file(bad, "same");
+    write_file(ok, "same");
+    if (k % 2 == 0)
+      write_file(bad, "same");
+    paths = listed_paths(folder_);
+  }
+  ASSERT_EQ(paths.size(), 2u);
+  ASSERT_EQ(paths[1], bad);
   refreshes.clear();
   Press p = press(".btn", folder_);
   EXPECT_FALSE(p.box_seen);
@@ -698,13 +719,17 @@ TEST_F(Window, LinkAndItsTargetAreOneFileNotACopy) {
   auto paths = listed_paths(folder_);
   Press p = press(".btn", folder_);
   ASSERT_TRUE(p.box_seen) << p.err;
-  // Whatever the order, the target survives with a name that reaches it.
-  EXPECT_EQ(read_file(folder_ / "target"), "linked");
-  EXPECT_EQ(read_file(folder_ / "link"), "linked");
-  EXPECT_TRUE(fs::exists(folder_ / "hard"));
-  // The real copy goes unless it is the first of the group.
-  bool copy_first = paths[0] == (folder_ / "copy").string();
+  // The content stays under the name listed first. When that is the copy,
+  // target, link and hard link are three names of one redundant file and go
+  // together, the link never left dangling; otherwise they are one kept file
+  // and only the copy goes.
+  const bool copy_first = paths[0] == (folder_ / "copy").string();
   EXPECT_EQ(fs::exists(folder_ / "copy"), copy_first);
+  for (const char *name : {"target", "link", "hard"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder_ / name)), !copy_first);
+  }
+  EXPECT_EQ(read_file(folder_ / (copy_first ? "copy" : "link")), "linked");
 }
 
 // A press during a run's refresh runs that command to its end inside it.
@@ -779,7 +804,17 @@ int run_child(const std::string &which, const fs::path &folder,
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-TEST_F(Window, UnreadableFileIsNeverACopyAsUnprivilegedUser) {
+// Only root can become nobody; an unprivileged run has no one to drop to.
+class WindowAsNobody : public Window {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    Window::SetUp();
+  }
+};
+
+TEST_F(WindowAsNobody, UnreadableFileIsNeverACopy) {
   write_file(folder_ / "u1", "same");
   write_file(folder_ / "u2", "same");
   write_file(folder_ / "u3", "same");
@@ -797,7 +832,7 @@ TEST_F(Window, UnreadableFileIsNeverACopyAsUnprivilegedUser) {
   EXPECT_FALSE(fs::exists(paths[2]));
 }
 
-TEST_F(Window, LogFolderThatCannotBeMadeStopsTheRunAsUnprivilegedUser) {
+TEST_F(WindowAsNobody, LogFolderThatCannotBeMadeStopsTheRun) {
   write_file(folder_ / "a", "same");
   write_file(folder_ / "b", "same");
   chmod(folder_.c_str(), 0777);
