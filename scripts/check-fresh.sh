@@ -111,13 +111,14 @@ i=0
 while [ ! -s "$numfile" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
 display=":$(cat "$numfile")"
 
-# Waits for the main window of a started program (pid $1) up to $2 seconds;
-# prints its id.
+# Waits up to $3 seconds for a window of Tk class $2 from a started program
+# (pid $1); prints its id. By class: xdotool matches no title outside
+# Latin-1.
 wait_window() {
   i=0
-  while [ $i -lt "$2" ]; do
+  while [ $i -lt "$3" ]; do
     kill -0 "$1" 2>/dev/null || return 1
-    w=$(DISPLAY=$display xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -1) || true
+    w=$(DISPLAY=$display xdotool search --onlyvisible --class "^$2\$" 2>/dev/null | head -1) || true
     if [ -n "$w" ]; then
       echo "$w"
       return 0
@@ -128,14 +129,15 @@ wait_window() {
   return 1
 }
 
-# Checks the window's class, takes a screenshot, ends the program.
+# Checks the window's title and class, takes a screenshot, ends the program.
 show_and_end() {
   w=$1 pid=$2 name=$3
-  class=$(DISPLAY=$display xprop -id "$w" WM_CLASS)
-  echo "window $w: $class"
-  case $class in
-    *'"Dedupe"'*) ;;
-    *) echo "check-fresh.sh: window class is not Dedupe" >&2; exit 1 ;;
+  props=$(DISPLAY=$display xprop -id "$w" _NET_WM_NAME WM_CLASS)
+  echo "window $w: $props" | tr '\n' ' '
+  echo
+  case $props in
+    *"\"$title\""*'"dedupe", "Dedupe"'*) ;;
+    *) echo "check-fresh.sh: not the main window of class Dedupe" >&2; exit 1 ;;
   esac
   sleep 1
   DISPLAY=$display import -window root "$out/$name.png"
@@ -168,7 +170,7 @@ step "run command: sh scripts/run.sh (as root)"
 chroot "$root" /usr/bin/env -i HOME=/root PATH=$path_in_root TERM=dumb \
   DISPLAY="$display" sh /root/dedupe/scripts/run.sh >"$out/run.log" 2>&1 &
 pid=$!
-if ! w=$(wait_window "$pid" 900); then
+if ! w=$(wait_window "$pid" Dedupe 900); then
   tail -40 "$out/run.log" >&2
   echo "check-fresh.sh: the run command showed no window" >&2
   exit 1
@@ -246,20 +248,19 @@ echo same >"$droot/root/photos/b.jpg"
 chroot "$droot" /usr/bin/env -i HOME=/root PATH=$path_in_root TERM=dumb \
   DISPLAY="$display" sh -c 'cd && exec dedupe' >"$out/deb-run.log" 2>&1 &
 pid=$!
-if ! w=$(wait_window "$pid" 60); then
+if ! w=$(wait_window "$pid" Dedupe 60); then
   cat "$out/deb-run.log" >&2
   echo "check-fresh.sh: the installed program showed no window" >&2
   exit 1
 fi
 DISPLAY=$display xdotool mousemove --window "$w" 130 45 click 1 type --delay 15 /root/photos
 DISPLAY=$display xdotool mousemove --window "$w" 405 212 click 1
-i=0
-while [ $i -lt 30 ] && ! DISPLAY=$display xdotool search --onlyvisible --name "通知" >/dev/null 2>&1; do
-  sleep 1
-  i=$((i + 1))
-done
+if ! box=$(wait_window "$pid" Dialog 30); then
+  cat "$out/deb-run.log" >&2
+  echo "check-fresh.sh: no box after the check" >&2
+  exit 1
+fi
 DISPLAY=$display import -window root "$out/deb-box.png"
-box=$(DISPLAY=$display xdotool search --onlyvisible --name "通知" | head -1)
 DISPLAY=$display xdotool mousemove --window "$box" 10 10 key Return
 sleep 1
 log=$(ls "$droot"/root/log/*.txt 2>/dev/null | head -1)
