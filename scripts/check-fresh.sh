@@ -20,6 +20,7 @@
 #             in another fresh root the .deb alone (apt resolves its Depends)
 #             must start from the home folder, show its window and write its
 #             log to ~/log.
+# 4. compilers: every target, default and Release build types, GCC and Clang.
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -216,7 +217,10 @@ if ! in_root "$root" sh -c 'cd /root/dedupe &&
   tail -40 "$out/package.log" >&2
   exit 1
 fi
-grep -E "warning:|generated" "$out/package.log" | sed 's/^/  /' | head -5
+# GCC 12 warns at -O3 of overlaps inside libstdc++ (-Wrestrict, its bug
+# 105651): shown, not fatal.
+echo "Release build: built, $(grep -c 'warning:' "$out/package.log") warnings"
+grep -E "generated" "$out/package.log" | sed 's/^/  /' 
 deb=$(ls "$root"/root/dedupe/build-release/dedupe_*.deb)
 cp "$deb" "$out/"
 deb=$out/$(basename "$deb")
@@ -269,5 +273,22 @@ echo "log ${log#"$droot"}:"
 cat "$log"
 echo
 show_and_end "$w" "$pid" deb
+
+# --- 4. compilers ----------------------------------------------------------------
+step "every target, default and Release build types, with GCC and Clang"
+in_root "$root" sh -c 'apt-get install -y --no-install-recommends clang' >"$out/clang-install.log" 2>&1 ||
+  { tail -20 "$out/clang-install.log" >&2; exit 1; }
+for cxx in g++ clang++; do
+  for type in "" Release; do
+    dir=build-$cxx-${type:-default}
+    if ! in_root "$root" sh -c "cd /root/dedupe &&
+        cmake -S . -B $dir -G Ninja -DCMAKE_CXX_COMPILER=$cxx ${type:+-DCMAKE_BUILD_TYPE=$type} &&
+        cmake --build $dir" >"$out/$dir.log" 2>&1; then
+      tail -40 "$out/$dir.log" >&2
+      exit 1
+    fi
+    echo "$cxx, build type ${type:-default}: built, $(grep -c 'warning:' "$out/$dir.log") warnings"
+  done
+done
 
 step "all done"
