@@ -235,7 +235,7 @@ TEST(MainWindow, TitleSizePositionAndAttributes) {
   EXPECT_EQ(tcl({str("font"), str("configure"), str("ft"), str("-family")}),
             "SourceHanSansCN-Bold");
   // Points as at 96 dpi, whatever the screen says.
-  // Tk keeps it as a whole number of pixels per millimetre of the screen.
+  // Tk keeps the screen's width in whole millimetres: it reads back rounded.
   EXPECT_NEAR(tcl_double({str("tk"), str("scaling")}), 96.0 / 72.0, 0.005);
 }
 
