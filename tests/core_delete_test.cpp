@@ -51,8 +51,9 @@ TEST(DeleteCopies, DeletesExactlyTheCopiesAndKeepsTheFirst) {
   // Which group comes first is the listing's affair; each kept file still
   // holds what its copy held.
   for (const scan::Copy &c : r.copies)
-    EXPECT_EQ(coretest::read_file(r.files[c.kept].path()),
-              content.at(coretest::name_in(dir.path(), r.files[c.index].path())));
+    EXPECT_EQ(
+        coretest::read_file(r.files[c.kept].path()),
+        content.at(coretest::name_in(dir.path(), r.files[c.index].path())));
   EXPECT_EQ(coretest::read_file(dir / "sub/a"), "three");
 
   EXPECT_TRUE(coretest::scan_quietly(dir.path()).copies.empty())
