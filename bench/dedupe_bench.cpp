@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -49,8 +50,9 @@ int main(int argc, char **argv) {
 
   // Logs and the viewer stay out of the way: a scratch working directory and
   // an opener that does nothing.
-  char tmpl[] = "/tmp/dedupe-bench-XXXXXX";
-  const char *scratch = mkdtemp(tmpl);
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "dedupe-bench-XXXXXX").string();
+  const char *scratch = mkdtemp(tmpl.data());
   if (!scratch || chdir(scratch) != 0) {
     std::perror("scratch directory");
     return 2;

@@ -1,47 +1,61 @@
-// Times the phases of the scan alone, without the window: listing and file
-// test, choice of the files worth a fingerprint, fingerprints, search.
+// Times the scan alone, without the window, and what a removal adds to it
+// before any deletion: reading each copy and the file kept for it again and
+// comparing their bytes.
 #include "platform/platform.h"
-#include "scan/ahead.h"
 #include "scan/scan.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Notes when the listing ended and when the last fingerprint was taken.
+class Phases : public scan::Observer {
+public:
+  void files_listed(size_t) override { listed = Clock::now(); }
+  void file_started(const scan::File &) override {}
+  void file_finished(size_t, size_t) override {}
+  void list_written() override { hashed = Clock::now(); }
+  Clock::time_point listed, hashed;
+};
+
+} // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FOLDER [READERS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER [--compare]\n", argv[0]);
     return 2;
   }
-  using Clock = std::chrono::steady_clock;
-  auto ms = [](Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-  };
-  auto t0 = Clock::now();
-  std::vector<scan::File> files = scan::list_regular_files(argv[1]);
-  auto t1 = Clock::now();
-  unsigned readers = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2]))
-                              : platform::reader_threads();
-  scan::DiskTurn disk;
-  scan::DiskTurn *turn = scan::disk_turn_for(files, disk);
-  std::vector<char> wanted = scan::worth_fingerprinting(files, readers, turn);
-  auto t2 = Clock::now();
-  std::vector<scan::Fingerprint> fingerprints(files.size());
-  size_t hashed = 0;
-  {
-    scan::FingerprintsAhead ahead(files, wanted, readers, turn);
-    for (size_t k = 0; k < files.size(); ++k)
-      if (wanted[k]) {
-        fingerprints[k] = ahead.take(k);
-        ++hashed;
-      }
-  }
-  auto t3 = Clock::now();
-  auto copies = scan::find_copies(files, fingerprints);
-  auto t4 = Clock::now();
+  const bool compare = argc > 2 && std::string(argv[2]) == "--compare";
+  int null_fd = open("/dev/null", O_WRONLY);
+  Phases phases;
+  const auto t0 = Clock::now();
+  const scan::Result r = scan::run(argv[1], phases, null_fd);
+  const auto t1 = Clock::now();
+  size_t hashed = 0, equal = 0;
+  for (const scan::Fingerprint &fp : r.fingerprints)
+    hashed += fp.is_digest();
+  if (compare)
+    for (const scan::Copy &c : r.copies) {
+      platform::ReadFile a = scan::open_listed(*r.folder, r.files[c.index]);
+      platform::ReadFile b = scan::open_listed(*r.folder, r.files[c.kept]);
+      equal += scan::same_content(a, b, r.files[c.index].id.size);
+    }
+  const auto t2 = Clock::now();
   std::printf("{\"files\": %zu, \"hashed\": %zu, \"copies\": %zu, "
-              "\"readers\": %u, \"list_ms\": %.1f, \"choose_ms\": %.1f, "
-              "\"hash_ms\": %.1f, \"search_ms\": %.1f}\n",
-              files.size(), hashed, copies.size(), readers, ms(t0, t1),
-              ms(t1, t2), ms(t2, t3), ms(t3, t4));
+              "\"list_ms\": %.1f, \"hash_ms\": %.1f, \"search_ms\": %.1f, "
+              "\"scan_ms\": %.1f, \"compare_ms\": %.1f, \"equal\": %zu}\n",
+              r.files.size(), hashed, r.copies.size(), ms(t0, phases.listed),
+              ms(phases.listed, phases.hashed), ms(phases.hashed, t1),
+              ms(t0, t1), ms(t1, t2), equal);
+  close(null_fd);
 }

@@ -1,23 +1,15 @@
 # The Windows program: Tcl/Tk and libcrypto from the cross-built prefixes, a
 # GUI executable linked statically with its version record, and the zip.
+# Included before Tcl/Tk and libcrypto are looked for: FindTCL then finds the
+# cross-built Tcl/Tk through the toolchain's search roots.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
-find_package(TCL REQUIRED)
-if(NOT TCL_FOUND OR NOT TK_FOUND)
-  message(FATAL_ERROR "Tcl/Tk for Windows not found under ${CMAKE_FIND_ROOT_PATH}")
-endif()
-# Stands in for the pkg-config target the Linux build links against.
-add_library(PkgConfig::TK INTERFACE IMPORTED)
-set_target_properties(PkgConfig::TK PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES "${TCL_INCLUDE_PATH};${TK_INCLUDE_PATH}"
-  INTERFACE_LINK_LIBRARIES "${TK_LIBRARY};${TCL_LIBRARY}")
-
-get_filename_component(DEDUPE_TCL_PREFIX "${TCL_INCLUDE_PATH}" DIRECTORY)
-get_filename_component(DEDUPE_TK_PREFIX "${TK_INCLUDE_PATH}" DIRECTORY)
 set(DEDUPE_SHIP_DIR "${CMAKE_BINARY_DIR}/dedupe")
 set(DEDUPE_ZIP "${CMAKE_BINARY_DIR}/dedupe-${PROJECT_VERSION}-win64.zip")
 
 # Runs once every target of the top folder exists.
 function(dedupe_windows_targets)
+  get_filename_component(DEDUPE_TCL_PREFIX "${TCL_INCLUDE_PATH}" DIRECTORY)
+  get_filename_component(DEDUPE_TK_PREFIX "${TK_INCLUDE_PATH}" DIRECTORY)
   # Shell calls of the platform layer; libcrypto's own system libraries.
   target_link_libraries(dedupe_core PUBLIC shell32 ws2_32 crypt32 bcrypt)
 

@@ -1,12 +1,15 @@
 #!/bin/sh
-# Installs what a fresh Debian 12 lacks for building (and, with "test", for
-# testing) the program. As root it runs apt-get; otherwise it prints the line.
+# Installs what a fresh Debian 12 lacks for building and running the program
+# (and, with "test", for testing it). As root it runs apt-get; otherwise it
+# prints the line to run.
 set -e
-pkgs="cmake ninja-build pkg-config g++ tcl8.6-dev tk8.6-dev libssl-dev
-      libgtest-dev fonts-wqy-microhei xdg-utils"
+# xdg-open needs file(1) to know the log for a text file; without it nothing
+# opens on a desktop nobody configured.
+pkgs="cmake ninja-build g++ tcl8.6-dev tk8.6-dev libssl-dev
+      fonts-wqy-microhei xdg-utils file"
 if [ "$1" = test ]; then
-  pkgs="$pkgs xvfb xdotool libx11-dev libxres-dev x11-utils clang-format cppcheck util-linux
-        g++-mingw-w64-x86-64-posix"
+  pkgs="$pkgs libgtest-dev xvfb xdotool libx11-dev libxres-dev x11-utils
+        clang-format cppcheck util-linux g++-mingw-w64-x86-64-posix"
 fi
 missing=""
 for p in $pkgs; do
@@ -19,7 +22,7 @@ if [ "$(id -u)" -eq 0 ]; then
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
 else
-  echo "missing packages; install them with:" >&2
-  echo "  sudo apt-get install -y --no-install-recommends$missing" >&2
+  echo "missing packages; install them as root with:" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends$missing" >&2
   exit 1
 fi

@@ -24,7 +24,8 @@ if [ -n "$missing" ]; then
 fi
 
 echo "== Windows: build"
-sh scripts/build-windows.sh wine_helper platform_win_test
+DEDUPE_WIN_CMAKE_OPTIONS="-DDEDUPE_WERROR=ON" \
+  sh scripts/build-windows.sh wine_helper platform_win_test
 [ -d build ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target wine_test
 

@@ -14,12 +14,15 @@ echo "== lint"
 cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability \
   --inline-suppr --std=c++20 -I src src
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Warnings are errors here, and only here: a packager's build must not stop
+# at a newer compiler's new warning.
+checks="-DDEDUPE_TESTS=ON -DDEDUPE_WERROR=ON"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $checks
 cmake --build build
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEDUPE_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEDUPE_SANITIZE=ON $checks
 cmake --build build-asan
 # The reader threads under ThreadSanitizer; the window has none of its own.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEDUPE_TSAN=ON >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEDUPE_TSAN=ON $checks
 cmake --build build-tsan --target core_test pipeline_test
 
 # One X server for the whole run, on a display number Xvfb picks itself.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,11 +32,11 @@ std::string kept_path(const scan::Result &r, size_t i) {
 TEST(DeleteCopies, DeletesExactlyTheCopiesAndKeepsTheFirst) {
   // What the scan reports is what goes: check and removal must not drift.
   TempDir dir;
-  for (const char *n : {"a", "b", "c"})
-    coretest::write_file(dir / n, "three");
-  coretest::write_file(dir / "x", "two");
-  coretest::write_file(dir / "y", "two");
-  coretest::write_file(dir / "solo", "one");
+  const std::map<std::string, std::string> content = {
+      {"a", "three"}, {"b", "three"}, {"c", "three"},
+      {"x", "two"},   {"y", "two"},   {"solo", "one"}};
+  for (const auto &[name, text] : content)
+    coretest::write_file(dir / name, text);
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
   coretest::write_file(dir / "sub/a", "three");
 
@@ -47,9 +48,12 @@ TEST(DeleteCopies, DeletesExactlyTheCopiesAndKeepsTheFirst) {
 
   scan::delete_copies(r);
   EXPECT_EQ(names_in(dir.path()), expected);
+  // Which group comes first is the listing's affair; each kept file still
+  // holds what its copy held.
   for (const scan::Copy &c : r.copies)
-    EXPECT_EQ(coretest::read_file(r.files[c.kept].path()),
-              c.kept == r.copies[0].kept ? "three" : "two");
+    EXPECT_EQ(
+        coretest::read_file(r.files[c.kept].path()),
+        content.at(coretest::name_in(dir.path(), r.files[c.index].path())));
   EXPECT_EQ(coretest::read_file(dir / "sub/a"), "three");
 
   EXPECT_TRUE(coretest::scan_quietly(dir.path()).copies.empty())
@@ -58,20 +62,25 @@ TEST(DeleteCopies, DeletesExactlyTheCopiesAndKeepsTheFirst) {
 
 TEST(DeleteCopies, LinksToTheKeptFileSurvive) {
   TempDir dir;
-  coretest::write_file(dir / "a", "same");
-  ASSERT_EQ(symlink("a", (dir / "l").c_str()), 0);
-  ASSERT_EQ(link((dir / "a").c_str(), (dir / "h").c_str()), 0);
   // With the copy listed first the others would be copies of it, which is
   // another case; this one is about links to the file that stays, so the
-  // copy gets a name the listing puts later.
+  // copy gets a name and a place in the creation order that the listing
+  // puts later. Some file systems list by name hash (ext4), others newest
+  // first (tmpfs): only the listing itself tells.
   std::string copy;
   for (int k = 0; k < 20 && copy.empty(); ++k) {
     const std::string name = "c" + std::to_string(k);
-    coretest::write_file(dir / name, "same");
+    for (const std::string &n : scan::list_names(dir.path()))
+      ASSERT_EQ(unlink((dir / n).c_str()), 0) << n;
+    if (k % 2)
+      coretest::write_file(dir / name, "same");
+    coretest::write_file(dir / "a", "same");
+    ASSERT_EQ(symlink("a", (dir / "l").c_str()), 0);
+    ASSERT_EQ(link((dir / "a").c_str(), (dir / "h").c_str()), 0);
+    if (k % 2 == 0)
+      coretest::write_file(dir / name, "same");
     if (scan::list_names(dir.path()).front() != name)
       copy = name;
-    else
-      ASSERT_EQ(unlink((dir / name).c_str()), 0);
   }
   ASSERT_FALSE(copy.empty());
 

@@ -52,10 +52,13 @@ std::string read_all(int fd) {
 } // namespace
 
 TempDir::TempDir() {
-  char tmpl[] = "/tmp/dedupe-core-XXXXXX";
-  if (!mkdtemp(tmpl))
-    fail("mkdtemp");
-  path_ = tmpl;
+  // TMPDIR decides where, as for any program the user runs; the resolved
+  // path is what the scan reports.
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "dedupe-core-XXXXXX").string();
+  if (!mkdtemp(tmpl.data()))
+    fail("mkdtemp " + tmpl);
+  path_ = std::filesystem::canonical(tmpl).string();
   if (chmod(path_.c_str(), 0755) != 0)
     fail("chmod " + path_);
 }

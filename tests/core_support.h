@@ -12,8 +12,9 @@
 
 namespace coretest {
 
-// A fresh folder under /tmp, removed with everything in it at the end. It is
-// open to every user so that an unprivileged child can work in it.
+// A fresh folder in the temporary folder (TMPDIR), removed with everything in
+// it at the end. It is open to every user so that an unprivileged child can
+// work in it.
 class TempDir {
 public:
   TempDir();

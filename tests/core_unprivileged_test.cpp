@@ -53,44 +53,48 @@ TEST_F(Unprivileged, FingerprintNeedsReadPermission) {
 
 TEST_F(Unprivileged, UnreadableFilesGetPlaceholdersAndAreNeverCopies) {
   // Every file has the same content; only the two readable ones can pair.
-  TempDir dir;
-  coretest::write_file(dir / "r1", "same");
-  coretest::write_file(dir / "u1", "same", 0000);
-  coretest::write_file(dir / "r2", "same");
-  coretest::write_file(dir / "u2", "same", 0000);
-  coretest::write_file(dir / "solo", "other");
-  const std::vector<std::string> listed = scan::list_names(dir.path());
+  // Empty files too, though their content is known without reading them.
+  for (const std::string content : {"same", ""}) {
+    SCOPED_TRACE("content '" + content + "'");
+    TempDir dir;
+    coretest::write_file(dir / "r1", content);
+    coretest::write_file(dir / "u1", content, 0000);
+    coretest::write_file(dir / "r2", content);
+    coretest::write_file(dir / "u2", content, 0000);
+    coretest::write_file(dir / "solo", "other");
+    const std::vector<std::string> listed = scan::list_names(dir.path());
 
-  const coretest::ChildOutcome out = coretest::as_nobody([&] {
-    const scan::Result r = coretest::scan_quietly(dir.path());
-    std::string text;
-    for (const scan::Fingerprint &fp : r.fingerprints)
-      text += fp.text() + "\n";
-    for (const scan::Copy &c : r.copies)
-      text += std::to_string(c.index) + ">" + std::to_string(c.kept) + "\n";
-    return text;
-  });
-  ASSERT_EQ(out.exit_code, 0) << out.text;
+    const coretest::ChildOutcome out = coretest::as_nobody([&] {
+      const scan::Result r = coretest::scan_quietly(dir.path());
+      std::string text;
+      for (const scan::Fingerprint &fp : r.fingerprints)
+        text += fp.text() + "\n";
+      for (const scan::Copy &c : r.copies)
+        text += std::to_string(c.index) + ">" + std::to_string(c.kept) + "\n";
+      return text;
+    });
+    ASSERT_EQ(out.exit_code, 0) << out.text;
 
-  std::string expected;
-  std::vector<size_t> readable;
-  for (size_t k = 0; k < listed.size(); ++k) {
-    if (listed[k][0] == 'u') {
-      expected += scan::placeholder(k) + "\n";
-      continue;
+    std::string expected;
+    std::vector<size_t> readable;
+    for (size_t k = 0; k < listed.size(); ++k) {
+      if (listed[k][0] == 'u') {
+        expected += scan::placeholder(k) + "\n";
+        continue;
+      }
+      // A file whose size no other shares cannot be a copy: not read at all.
+      if (listed[k][0] == 'r') {
+        expected += scan::fingerprint(dir / listed[k]) + "\n";
+        readable.push_back(k);
+      } else {
+        expected += "\n";
+      }
     }
-    // A file whose size no other shares cannot be a copy: not read at all.
-    if (listed[k][0] == 'r') {
-      expected += scan::fingerprint(dir / listed[k]) + "\n";
-      readable.push_back(k);
-    } else {
-      expected += "\n";
-    }
+    ASSERT_EQ(readable.size(), 2u);
+    expected +=
+        std::to_string(readable[1]) + ">" + std::to_string(readable[0]) + "\n";
+    EXPECT_EQ(out.text, expected);
   }
-  ASSERT_EQ(readable.size(), 2u);
-  expected +=
-      std::to_string(readable[1]) + ">" + std::to_string(readable[0]) + "\n";
-  EXPECT_EQ(out.text, expected);
 }
 
 TEST_F(Unprivileged, UnlistableFolderThrowsNamingIt) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -32,8 +34,10 @@ public:
 class Folder : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dedupe-pipeline-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl =
+        (fs::temp_directory_path() / "dedupe-pipeline-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << strerror(errno);
+    dir_ = fs::canonical(tmpl);
   }
   void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string &name, const std::string &content) {

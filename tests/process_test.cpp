@@ -213,9 +213,14 @@ protected:
     fs::create_directories(cwd_);
     fs::create_directories(bin_);
     fs::create_directories(folder_);
-    // Each start appends one block, written in one piece, so that a block
-    // that is there is whole.
-    support::write_file(bin_ / "xdg-open",
+    write_recorder(bin_ / "xdg-open");
+  }
+
+  // A viewer that notes its arguments and what it sees of the library
+  // location in record_. Each start appends one block, written in one
+  // piece, so that a block that is there is whole.
+  void write_recorder(const fs::path &at) const {
+    support::write_file(at,
                         "#!/bin/sh\n"
                         "block=\"\"\n"
                         "for a in \"$@\"; do block=\"${block}arg=$a\n\"; done\n"
@@ -228,7 +233,7 @@ protected:
                         "printf '%s" +
                             std::string(kEndOfCall) + "\\n' \"$block\" >> '" +
                             record_.string() + "'\n");
-    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+    fs::permissions(at, fs::perms::owner_all);
   }
 
   // The environment of every start: the test's own, with the recording
@@ -578,6 +583,49 @@ TEST_F(ProcessTest, ViewerSeesTheLibraryLocationRule) {
     EXPECT_EQ(support::read_file(out_), folder_.string() + "/only.txt\n");
     close_and_expect_exit_zero(*child, main);
   }
+}
+
+// The real xdg-open, on a desktop that nobody configured but for one default
+// viewer of text files: it must know the log for text (file(1) tells it) and
+// start that viewer with the log's path.
+TEST_F(ProcessTest, RealXdgOpenStartsTheDefaultViewerOfTextFiles) {
+  const fs::path data = root_.path() / "data", config = root_.path() / "config";
+  const fs::path viewer = root_.path() / "viewer";
+  fs::create_directories(data / "applications");
+  fs::create_directories(config);
+  write_recorder(viewer);
+  support::write_file(data / "applications" / "dedupe-test-viewer.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Recorder\n"
+                      "Exec=" +
+                          viewer.string() +
+                          " %f\nMimeType=text/plain;\nTerminal=false\n");
+  support::write_file(config / "mimeapps.list",
+                      "[Default Applications]\n"
+                      "text/plain=dedupe-test-viewer.desktop\n");
+  support::write_file(folder_ / "one.txt", "twin\n");
+  support::write_file(folder_ / "two.txt", "twin\n");
+  const char *path = std::getenv("PATH");
+  EnvChanges env = {{"PATH", path ? path : "/usr/bin:/bin"},
+                    {"XDG_DATA_HOME", data.string()},
+                    {"XDG_CONFIG_HOME", config.string()},
+                    {"BROWSER", std::nullopt}};
+  // No desktop environment: xdg-open's own generic way.
+  for (const char *name :
+       {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION",
+        "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+        "MATE_DESKTOP_SESSION_ID", "WAYLAND_DISPLAY"})
+    env[name] = std::nullopt;
+  auto child = start(env);
+  XWindow main = wait_main_window(*child);
+  ASSERT_NE(main, 0u);
+  const std::time_t from = std::time(nullptr);
+  const auto calls = run_command(main, *child, kCheckButton);
+  const std::time_t to = std::time(nullptr);
+  ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
+  std::time_t seconds = 0;
+  expect_log_argument(calls[0], from, to, &seconds);
+  close_and_expect_exit_zero(*child, main);
+  EXPECT_EQ(err_text(), "");
 }
 
 TEST_F(ProcessTest, StandardOutputToAFileOrClosedAtStart) {

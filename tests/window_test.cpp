@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,12 +65,14 @@ void write_file(const fs::path &p, const std::string &content) {
 }
 
 fs::path make_temp_dir() {
-  char tmpl[] = "/tmp/dedupe-window-XXXXXX";
-  const char *d = mkdtemp(tmpl);
-  if (!d)
-    throw std::runtime_error("mkdtemp failed");
-  chmod(d, 0755);
-  return d;
+  // In TMPDIR, resolved: the program reports the working directory as the
+  // system resolves it.
+  std::string tmpl =
+      (fs::temp_directory_path() / "dedupe-window-XXXXXX").string();
+  if (!mkdtemp(tmpl.data()))
+    throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+  chmod(tmpl.c_str(), 0755);
+  return fs::canonical(tmpl);
 }
 
 // Listing order is the file system's; expectations follow it.
@@ -91,7 +94,7 @@ std::string today() {
 struct Press {
   bool box_seen = false;
   int boxes = 0;
-  std::string box_title, box_message;
+  std::string box_title, box_message, box_button;
   bool viewer_ran_before_box = false;
   std::string out, err;
   std::vector<std::string> viewer_args;
@@ -122,6 +125,8 @@ void close_box(ClientData which) {
     p.box_title = tcl({str("wm"), str("title"), str(".__tk__messagebox")});
     p.box_message =
         tcl({str(".__tk__messagebox.msg"), str("cget"), str("-text")});
+    p.box_button =
+        tcl({str(".__tk__messagebox.ok"), str("cget"), str("-text")});
     p.viewer_ran_before_box |= p.boxes == 1 && fs::exists(viewer_dir / "calls");
     // Poll on while the press runs: a run nested in it shows a box too.
     Tcl_CreateTimerHandler(5, close_box_when_shown, which);
@@ -193,6 +198,8 @@ protected:
     folder_ = make_temp_dir();
   }
   void TearDown() override {
+    if (old_cwd_.empty()) // skipped before SetUp
+      return;
     fs::current_path(old_cwd_);
     std::error_code ec;
     fs::remove_all(cwd_, ec);
@@ -231,6 +238,9 @@ TEST(MainWindow, TitleSizePositionAndAttributes) {
   EXPECT_EQ(tcl({str("font"), str("actual"), str("ft"), str("-size")}), "8");
   EXPECT_EQ(tcl({str("font"), str("configure"), str("ft"), str("-family")}),
             "SourceHanSansCN-Bold");
+  // Points as at 96 dpi, whatever the screen says.
+  // Tk keeps the screen's width in whole millimetres: it reads back rounded.
+  EXPECT_NEAR(tcl_double({str("tk"), str("scaling")}), 96.0 / 72.0, 0.005);
 }
 
 TEST(MainWindow, WidgetsInCreationOrderAtTheirPlaces) {
@@ -314,11 +324,18 @@ TEST(Refresh, DueAfterFirstAndLastFileAndEvery15Milliseconds) {
 // Answers the directory chooser like a user: types `answer` and presses OK
 // (twice, as the chooser first moves into a typed folder), or cancels.
 std::string chooser_answer;
+// What the chooser said: its title and its two buttons.
+std::vector<std::string> chooser_texts;
 void answer_chooser(ClientData) {
   if (tcl({str("winfo"), str("exists"), str(".__tk_choosedir")}) != "1") {
     Tcl_CreateTimerHandler(10, answer_chooser, nullptr);
     return;
   }
+  chooser_texts = {
+      tcl({str("wm"), str("title"), str(".__tk_choosedir")}),
+      tcl({str(".__tk_choosedir.contents.f2.ok"), str("cget"), str("-text")}),
+      tcl({str(".__tk_choosedir.contents.f2.cancel"), str("cget"),
+           str("-text")})};
   if (chooser_answer.empty()) {
     tcl({str(".__tk_choosedir.contents.f2.cancel"), str("invoke")});
     return;
@@ -344,7 +361,11 @@ TEST(FolderChoice, ChoiceReplacesTextAndCancelEmptiesIt) {
   fs::path a = make_temp_dir(), b = make_temp_dir() / "文件夹 [x]";
   fs::create_directory(b);
   tk::set_var(app::interp, app::varF_1, str("typed before"));
+  chooser_texts.clear();
   EXPECT_EQ(choose(a.string()), a.string());
+  // In the window's language whatever the process locale (C in the tests).
+  EXPECT_EQ(chooser_texts,
+            (std::vector<std::string>{"选择文件夹", "确定", "取消"}));
   EXPECT_EQ(tcl({str(".enF_1"), str("get")}), a.string());
   EXPECT_EQ(choose(b.string()), b.string());
   EXPECT_EQ(choose(""), "");
@@ -507,6 +528,9 @@ TEST_F(Window, CheckListsTheLaterCopyAndChangesNothing) {
   ASSERT_TRUE(p.box_seen) << p.err;
   EXPECT_EQ(p.box_title, "通知（Tips）");
   EXPECT_EQ(p.box_message, "完成!");
+  // Tk's own words follow the process locale unless told; the tests run in
+  // the C locale, where they would be English.
+  EXPECT_EQ(p.box_button, "确定");
   EXPECT_EQ(only_log(), "look" + today() + "\r\n" + later);
   EXPECT_EQ(p.out, paths[0] + "\n" + paths[1] + "\n" + paths[2] + "\n");
   EXPECT_EQ(read_file(a), "same");
@@ -620,9 +644,24 @@ TEST_F(Window, HostileNamesStayPlainNames) {
 }
 
 TEST_F(Window, NameThatIsNotUtf8IsShownCleanedAndEndsTheRunAtTheLog) {
-  write_file(folder_ / "ok", "same");
-  write_file(folder_ / "bad\xff name", "same");
-  auto paths = listed_paths(folder_);
+  // The bad name must be the copy, so the good one must be listed first:
+  // some file systems list by name hash, others newest first, so names and
+  // creation order are tried until the listing says so.
+  const std::string bad = (folder_ / "bad\xff name").string();
+  std::vector<std::string> paths;
+  for (int k = 0; k < 20 && (paths.empty() || paths[0] == bad); ++k) {
+    for (const std::string &p : listed_paths(folder_))
+      fs::remove(p);
+    const fs::path ok = folder_ / ("ok" + std::to_string(k));
+    if (k % 2)
+      write_file(bad, "same");
+    write_file(ok, "same");
+    if (k % 2 == 0)
+      write_file(bad, "same");
+    paths = listed_paths(folder_);
+  }
+  ASSERT_EQ(paths.size(), 2u);
+  ASSERT_EQ(paths[1], bad);
   refreshes.clear();
   Press p = press(".btn", folder_);
   EXPECT_FALSE(p.box_seen);
@@ -843,13 +882,17 @@ TEST_F(Window, LinkAndItsTargetAreOneFileNotACopy) {
   auto paths = listed_paths(folder_);
   Press p = press(".btn", folder_);
   ASSERT_TRUE(p.box_seen) << p.err;
-  // Whatever the order, the target survives with a name that reaches it.
-  EXPECT_EQ(read_file(folder_ / "target"), "linked");
-  EXPECT_EQ(read_file(folder_ / "link"), "linked");
-  EXPECT_TRUE(fs::exists(folder_ / "hard"));
-  // The real copy goes unless it is the first of the group.
-  bool copy_first = paths[0] == (folder_ / "copy").string();
+  // The content stays under the name listed first. When that is the copy,
+  // target, link and hard link are three names of one redundant file and go
+  // together, the link never left dangling; otherwise they are one kept file
+  // and only the copy goes.
+  const bool copy_first = paths[0] == (folder_ / "copy").string();
   EXPECT_EQ(fs::exists(folder_ / "copy"), copy_first);
+  for (const char *name : {"target", "link", "hard"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder_ / name)), !copy_first);
+  }
+  EXPECT_EQ(read_file(folder_ / (copy_first ? "copy" : "link")), "linked");
 }
 
 // A press during a run's refresh runs that command to its end inside it.
@@ -995,19 +1038,24 @@ TEST(BackgroundError, GoesToStandardErrorAndNeverToADialog) {
 // ---------------------------------------------------------------------------------------------
 
 // Runs this test program again, as nobody unless `as_root`, for one of the
-// cases of child_case().
+// cases of child_case(); on `display` when one is given, with its standard
+// output in `out` when asked.
 int run_child(const std::string &which, const fs::path &folder,
-              const fs::path &cwd, std::string *err, bool as_root = false) {
+              const fs::path &cwd, std::string *err, bool as_root = false,
+              const std::string &display = "", std::string *out = nullptr) {
   fs::path bin_dir = make_temp_dir();
   fs::copy_file(self_path, bin_dir / "window_test");
   chmod((bin_dir / "window_test").c_str(), 0755);
-  fs::path err_file = bin_dir / "err";
+  fs::path err_file = bin_dir / "err", out_file = bin_dir / "out";
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     dup2(fd, 2);
-    int nul = open("/dev/null", O_WRONLY);
-    dup2(nul, 1);
+    int to = out ? open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)
+                 : open("/dev/null", O_WRONLY);
+    dup2(to, 1);
+    if (!display.empty())
+      setenv("DISPLAY", display.c_str(), 1);
     std::string bin = (bin_dir / "window_test").string();
     if (as_root)
       execl(bin.c_str(), bin.c_str(), "--child", which.c_str(), folder.c_str(),
@@ -1020,11 +1068,23 @@ int run_child(const std::string &which, const fs::path &folder,
   int status = 0;
   waitpid(pid, &status, 0);
   *err = read_file(err_file);
+  if (out)
+    *out = read_file(out_file);
   fs::remove_all(bin_dir);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-TEST_F(Window, UnreadableFileIsNeverACopyAsUnprivilegedUser) {
+// Only root can become nobody; an unprivileged run has no one to drop to.
+class WindowAsNobody : public Window {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    Window::SetUp();
+  }
+};
+
+TEST_F(WindowAsNobody, UnreadableFileIsNeverACopy) {
   write_file(folder_ / "u1", "same");
   write_file(folder_ / "u2", "same");
   write_file(folder_ / "u3", "same");
@@ -1042,7 +1102,7 @@ TEST_F(Window, UnreadableFileIsNeverACopyAsUnprivilegedUser) {
   EXPECT_FALSE(fs::exists(paths[2]));
 }
 
-TEST_F(Window, LogFolderThatCannotBeMadeStopsTheRunAsUnprivilegedUser) {
+TEST_F(WindowAsNobody, LogFolderThatCannotBeMadeStopsTheRun) {
   write_file(folder_ / "a", "same");
   write_file(folder_ / "b", "same");
   chmod(folder_.c_str(), 0777);
@@ -1064,21 +1124,139 @@ TEST_F(Window, ClosingTheWindowDuringARunEndsItBeforeTheLog) {
   EXPECT_EQ(listed_paths(folder_).size(), 10u);
 }
 
+// An X server of its own at a chosen screen density, on a display number
+// that Xvfb picks itself.
+class OwnDisplay {
+public:
+  explicit OwnDisplay(int dpi) {
+    int p[2];
+    if (pipe(p) != 0)
+      return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (p[1] != 3) {
+        dup2(p[1], 3);
+        close(p[1]);
+      }
+      close(p[0]);
+      int nul = open("/dev/null", O_WRONLY);
+      dup2(nul, 1);
+      dup2(nul, 2);
+      const std::string d = std::to_string(dpi);
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1366x768x24",
+             "-dpi", d.c_str(), "-nolisten", "tcp", "-ac", nullptr);
+      _exit(127);
+    }
+    close(p[1]);
+    char c;
+    std::string number;
+    while (read(p[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    close(p[0]);
+    if (!number.empty())
+      name_ = ":" + number;
+  }
+  OwnDisplay(const OwnDisplay &) = delete;
+  OwnDisplay &operator=(const OwnDisplay &) = delete;
+  ~OwnDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // ":N", or empty when the server did not come up.
+  const std::string &name() const { return name_; }
+
+private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+struct Box {
+  std::string path;
+  int x, y, width, height;
+};
+
+std::vector<Box> placed_widgets() {
+  std::vector<Box> boxes;
+  std::istringstream kids(tcl({str("winfo"), str("children"), str(".")}));
+  for (std::string k; kids >> k;) {
+    auto at = [&](const char *what) {
+      return std::stoi(tcl({str("winfo"), str(what), str(k)}));
+    };
+    boxes.push_back({k, at("x"), at("y"), at("width"), at("height")});
+  }
+  return boxes;
+}
+
+// The layout is in pixels and the text in points: on a dense screen the text
+// would outgrow its places. After one run, so that the status label is there
+// too, every widget must lie inside the window and clear of every other.
+TEST_F(Window, LayoutHoldsAtEveryScreenDensity) {
+  write_file(folder_ / "one", "1");
+  for (int dpi : {96, 192}) {
+    SCOPED_TRACE(std::to_string(dpi) + " dpi");
+    OwnDisplay display(dpi);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    std::string out, err;
+    ASSERT_EQ(
+        run_child("layout", folder_, cwd_, &err, true, display.name(), &out), 0)
+        << err;
+    std::istringstream lines(out);
+    std::string scaling;
+    int width = 0, height = 0;
+    lines >> scaling >> width >> height;
+    EXPECT_NEAR(std::stod(scaling), 96.0 / 72.0, 0.005);
+    EXPECT_EQ(width, 500);
+    EXPECT_EQ(height, 250);
+    std::vector<Box> boxes;
+    for (Box b; lines >> b.path >> b.x >> b.y >> b.width >> b.height;)
+      boxes.push_back(b);
+    EXPECT_EQ(boxes.size(), 9u) << out;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      const Box &a = boxes[i];
+      EXPECT_TRUE(a.x >= 0 && a.y >= 0 && a.x + a.width <= width &&
+                  a.y + a.height <= height)
+          << a.path << " leaves the window: " << a.x << "," << a.y << " "
+          << a.width << "x" << a.height;
+      for (size_t j = i + 1; j < boxes.size(); ++j) {
+        const Box &b = boxes[j];
+        EXPECT_FALSE(a.x < b.x + b.width && b.x < a.x + a.width &&
+                     a.y < b.y + b.height && b.y < a.y + a.height)
+            << a.path << " (" << a.x << "," << a.y << " " << a.width << "x"
+            << a.height << ") overlaps " << b.path << " (" << b.x << "," << b.y
+            << " " << b.width << "x" << b.height << ")";
+      }
+    }
+  }
+}
+
 void destroy_main_window(ClientData) {
   call_from_timer({str("destroy"), str(".")});
 }
 
 // The child side: presses a button and says through its exit code whether
 // the completion box appeared (0) or not (3). "close" closes the window at
-// the run's first refresh, as a user may.
+// the run's first refresh, as a user may; "layout" checks, then writes the
+// scaling, the window's size and each widget's place to standard output.
 int child_case(const std::string &which, const std::string &folder,
                const std::string &cwd) {
   fs::current_path(cwd);
   app::start("window_test");
   if (which == "close")
     Tcl_CreateTimerHandler(0, destroy_main_window, nullptr);
-  Press p = press(which == "check" ? ".btn1" : ".btn", folder);
+  const bool check = which == "check" || which == "layout";
+  Press p = press(check ? ".btn1" : ".btn", folder);
   std::fputs(p.err.c_str(), stderr);
+  if (which == "layout") {
+    tcl({str("update")});
+    std::printf("%s %s %s\n", tcl({str("tk"), str("scaling")}).c_str(),
+                tcl({str("winfo"), str("width"), str(".")}).c_str(),
+                tcl({str("winfo"), str("height"), str(".")}).c_str());
+    for (const Box &b : placed_widgets())
+      std::printf("%s %d %d %d %d\n", b.path.c_str(), b.x, b.y, b.width,
+                  b.height);
+  }
   return p.box_seen ? 0 : 3;
 }
 

@@ -110,6 +110,13 @@ void build_main_window() {
   call(interp,
        {str("interp"), str("bgerror"), str(""), str("::dedupe::bgerror")});
   call(interp, {str("package"), str("require"), str("Tk")});
+  // The layout is in pixels and the font in points: at the screen's own
+  // density (192 dpi, say) the text would outgrow its places, so a point is
+  // what it is at 96 dpi.
+  call(interp, {str("tk"), str("scaling"), dbl(96.0 / 72.0)});
+  // Tk's own dialogs (folder chooser, the box's button) speak the window's
+  // language whatever the process locale.
+  call(interp, {str("msgcat::mclocale"), str("zh_cn")});
 
   call(interp, {str("font"), str("create"), str(ft), str("-family"),
                 str("SourceHanSansCN-Bold"), str("-size"), num(8)});

@@ -94,6 +94,9 @@ public:
   bool exists(const std::string &name) const;
   // Whether the entry itself (not what a link leads to) is a symbolic link.
   bool is_link(const std::string &name) const;
+  // Whether entry `name` could be opened for reading now, without opening
+  // it: enough for an empty file, whose content is known.
+  bool can_read(const std::string &name) const;
   // Whether the entry itself is read-only, so that deleting it must fail on
   // Windows; on POSIX, a file without any write permission bit counts so.
   bool read_only(const std::string &name) const;

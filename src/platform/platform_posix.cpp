@@ -225,6 +225,11 @@ bool Folder::is_link(const std::string &name) const {
          S_ISLNK(st.st_mode);
 }
 
+bool Folder::can_read(const std::string &name) const {
+  return faccessat(static_cast<int>(handle_), name.c_str(), R_OK, AT_EACCESS) ==
+         0;
+}
+
 bool Folder::read_only(const std::string &name) const {
   struct stat st;
   return fstatat(static_cast<int>(handle_), name.c_str(), &st,

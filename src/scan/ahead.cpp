@@ -17,9 +17,6 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
       results_(files.size()), done_(new std::atomic<bool>[files.size()]) {
   for (size_t k = 0; k < files.size(); ++k)
     done_[k].store(false, std::memory_order_relaxed);
-  // Sizes are facts of the folder's own file system; elsewhere (a link
-  // into procfs, say) a size of 0 says nothing.
-  const bool own_sizes_hold = !folder_.pseudo_fs();
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<size_t>>
       together;
   if (keys)
@@ -30,13 +27,6 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
     if (!wanted[k])
       continue;
     const File &f = files[k];
-    if (f.id.size == 0 && own_sizes_hold &&
-        f.id.device == folder_.id().device) {
-      static const Fingerprint empty(kEmptyFingerprint);
-      results_[k] = empty;
-      done_[k].store(true, std::memory_order_relaxed);
-      continue;
-    }
     if (keys && f.id.size > kTogetherAbove) {
       auto it = together.find({f.id.size, (*keys)[k]});
       if (it->second.front() != k)
@@ -80,11 +70,25 @@ std::vector<Fingerprint> FingerprintsAhead::release() {
 }
 
 Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
+  // An empty file's content is known; whether it can be read still decides
+  // between its fingerprint and a placeholder. Only sizes on the folder's own
+  // file system are facts: elsewhere (a link into procfs, say) a size of 0
+  // says nothing.
+  const File &f = files_[k];
+  if (f.id.size == 0 && !folder_.pseudo_fs() &&
+      f.id.device == folder_.id().device) {
+    static const Fingerprint empty(kEmptyFingerprint);
+    return folder_.can_read(entry_name(f)) ? empty : Fingerprint::failed(k);
+  }
   try {
     return fingerprint(folder_, files_[k], turn_, &stop_);
   } catch (const std::exception &) {
     return Fingerprint::failed(k);
   }
+}
+
+std::string FingerprintsAhead::entry_name(const File &f) const {
+  return folder_.path().empty() ? f.path() : f.name;
 }
 
 void FingerprintsAhead::finish(size_t k, const Fingerprint &fingerprint) {

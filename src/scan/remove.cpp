@@ -4,9 +4,14 @@
 #include "report/utf8.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace scan {
 
@@ -23,23 +28,119 @@ constexpr size_t kCompareBlock = 1 << 20;
 } // namespace
 
 bool same_content(platform::ReadFile &a, platform::ReadFile &b, uint64_t size) {
-  std::unique_ptr<char[]> x(new char[kCompareBlock]);
-  std::unique_ptr<char[]> y(new char[kCompareBlock]);
+  // No bigger than the file: a removal compares thousands of small files,
+  // and a fresh megabyte for each would cost more than the reading.
+  const size_t cap =
+      static_cast<size_t>(std::min<uint64_t>(kCompareBlock, size + 1));
+  std::unique_ptr<char[]> x(new char[cap]);
+  std::unique_ptr<char[]> y(new char[cap]);
   uint64_t left = size;
   for (;;) {
-    const size_t want = static_cast<size_t>(
-        std::max<uint64_t>(1, std::min<uint64_t>(kCompareBlock, left)));
+    // One byte more than is left tells a file longer than listed.
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(cap, left + 1));
     const size_t n = read_full(a, x.get(), want, nullptr);
     const size_t m = read_full(b, y.get(), want, nullptr);
-    if (n != m || std::memcmp(x.get(), y.get(), n) != 0)
-      return false;
-    if (left == 0)
-      return n == 0; // both end where they were listed to end
-    if (n != want)
+    if (n != m || n > left || std::memcmp(x.get(), y.get(), n) != 0)
       return false;
     left -= n;
+    if (left == 0)
+      return true;
+    if (n == 0)
+      return false; // both shorter than listed
   }
 }
+
+namespace {
+
+// Whether a copy may go: its content now, byte for byte, that of the file
+// kept for it, both read through handles that are the files the listing saw,
+// unchanged. `why` says what failed.
+struct Verdict {
+  bool same = false;
+  std::string why;
+};
+
+Verdict judge(const platform::Folder &dir, const File &copy, const File &kept) {
+  Verdict v;
+  try {
+    platform::ReadFile a = open_listed(dir, copy);
+    try {
+      platform::ReadFile b = open_listed(dir, kept);
+      v.same = same_content(a, b, copy.id.size);
+      if (!v.same)
+        v.why = "its content is no longer that of '" + kept.path() + "'";
+    } catch (const std::exception &) {
+      v.why = "its original '" + kept.path() + "' is gone or changed";
+    }
+  } catch (const std::exception &) {
+    v.why = "it changed after its fingerprint was taken";
+  }
+  return v;
+}
+
+// Verdicts worked out a little ahead of the deletions, on a few threads,
+// since comparing is reading and the deletions wait for nothing else; each
+// copy is still deleted in turn, right after its own verdict.
+class VerdictsAhead {
+public:
+  VerdictsAhead(const platform::Folder &dir, const Result &result,
+                const std::vector<Copy> &order)
+      : dir_(dir), result_(result), order_(order), verdicts_(order.size()),
+        done_(new std::atomic<bool>[order.size()]) {
+    for (size_t i = 0; i < order.size(); ++i)
+      done_[i].store(false, std::memory_order_relaxed);
+    const unsigned threads = platform::reader_threads();
+    try {
+      for (unsigned t = 0; t < threads && t < order.size(); ++t)
+        workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error &) {
+    }
+  }
+  VerdictsAhead(const VerdictsAhead &) = delete;
+  VerdictsAhead &operator=(const VerdictsAhead &) = delete;
+  ~VerdictsAhead() {
+    stop_ = true;
+    for (std::thread &t : workers_)
+      t.join();
+  }
+
+  Verdict take(size_t i) {
+    if (workers_.empty())
+      return judge_at(i);
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return done_[i].load(); });
+    return std::move(verdicts_[i]);
+  }
+
+private:
+  Verdict judge_at(size_t i) {
+    const Copy &c = order_[i];
+    return judge(dir_, result_.files[c.index], result_.files[c.kept]);
+  }
+  void work() {
+    for (size_t i; !stop_ && (i = next_.fetch_add(1)) < order_.size();) {
+      verdicts_[i] = judge_at(i);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_[i].store(true);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  const platform::Folder &dir_;
+  const Result &result_;
+  const std::vector<Copy> &order_;
+  std::vector<Verdict> verdicts_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::thread> workers_;
+};
+
+} // namespace
 
 void delete_copies(const Result &result) {
   const platform::Folder here;
@@ -54,40 +155,23 @@ void delete_copies(const Result &result) {
   std::stable_partition(order.begin(), order.end(), [&](const Copy &c) {
     return dir.is_link(name_of(result.files[c.index]));
   });
-  for (const Copy &c : order) {
-    const File &copy = result.files[c.index];
-    const File &kept = result.files[c.kept];
+  VerdictsAhead verdicts(dir, result, order);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const File &copy = result.files[order[i].index];
     const std::string name = name_of(copy);
+    Verdict v = verdicts.take(i);
     if (!dir.exists(name))
       continue; // gone since the scan, maybe deleted by a nested run
-    // Only what is true now counts: both files are read again, through
-    // handles that must be the files the listing saw, unchanged, and their
-    // bytes must match to the last one.
-    bool same = false;
-    std::string why;
-    try {
-      platform::ReadFile a = open_listed(dir, copy);
-      try {
-        platform::ReadFile b = open_listed(dir, kept);
-        same = same_content(a, b, copy.id.size);
-        if (!same)
-          why = "its content is no longer that of '" + kept.path() + "'";
-      } catch (const std::exception &) {
-        why = "its original '" + kept.path() + "' is gone or changed";
-      }
-    } catch (const std::exception &) {
-      why = "it changed after its fingerprint was taken";
-    }
     // The name must still lead to the file just compared.
-    if (same) {
+    if (v.same) {
       const platform::Entry now = dir.examine(name);
       if (!now.regular || !now.id.unchanged(copy.id)) {
-        same = false;
-        why = "it changed after its fingerprint was taken";
+        v.same = false;
+        v.why = "it changed after its fingerprint was taken";
       }
     }
-    if (!same) {
-      warn("kept '" + copy.path() + "': " + why);
+    if (!v.same) {
+      warn("kept '" + copy.path() + "': " + v.why);
       continue;
     }
     if (dir.read_only(name))
