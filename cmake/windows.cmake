@@ -31,6 +31,15 @@ function(dedupe_windows_targets)
     endif()
   endforeach()
 
+  # msgcat, which the window and Tk's dialogs use for their language, is a
+  # Tcl module outside the script folder; inside it, as a package found
+  # through auto_path, it needs no folder of its own beside the program.
+  file(GLOB DEDUPE_MSGCAT_TM "${DEDUPE_TCL_PREFIX}/lib/tcl8/8.*/msgcat-*.tm")
+  list(GET DEDUPE_MSGCAT_TM 0 DEDUPE_MSGCAT_TM)
+  string(REGEX REPLACE ".*msgcat-(.*)\\.tm$" "\\1" msgcat_version
+                       "${DEDUPE_MSGCAT_TM}")
+  file(WRITE "${CMAKE_BINARY_DIR}/msgcat-pkgIndex.tcl"
+       "package ifneeded msgcat ${msgcat_version} [list source [file join $dir msgcat.tcl]]\n")
   # The folder as shipped: the program, the two DLLs, and the script folders
   # tcl and tk beside it (Tk's demos are not installed).
   add_custom_target(dedupe_folder ALL
@@ -44,6 +53,10 @@ function(dedupe_windows_targets)
     COMMAND ${CMAKE_COMMAND} -E copy_directory
             "${DEDUPE_TK_PREFIX}/lib/tk8.6" "${DEDUPE_SHIP_DIR}/tk"
     COMMAND ${CMAKE_COMMAND} -E rm -rf "${DEDUPE_SHIP_DIR}/tk/demos"
+    COMMAND ${CMAKE_COMMAND} -E copy "${DEDUPE_MSGCAT_TM}"
+            "${DEDUPE_SHIP_DIR}/tcl/msgcat/msgcat.tcl"
+    COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_BINARY_DIR}/msgcat-pkgIndex.tcl"
+            "${DEDUPE_SHIP_DIR}/tcl/msgcat/pkgIndex.tcl"
     DEPENDS dedupe VERBATIM)
   add_custom_command(OUTPUT "${DEDUPE_ZIP}"
     COMMAND ${CMAKE_COMMAND} -E rm -f "${DEDUPE_ZIP}"

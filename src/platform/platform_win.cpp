@@ -475,6 +475,22 @@ bool Folder::is_link(const std::string &name) const {
   }
 }
 
+// Windows decides at the open itself (access lists, other handles' sharing
+// modes), so the open is tried and the handle closed at once: opening a file
+// on a disk has no side effect and cannot block.
+bool Folder::can_read(const std::string &name) const {
+  std::wstring path;
+  try {
+    path = from_utf8(join(path_, name));
+  } catch (const std::system_error &) {
+    return false;
+  }
+  Handle h(CreateFileW(path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, 0, nullptr));
+  return h.ok();
+}
+
 bool Folder::read_only(const std::string &name) const {
   try {
     DWORD a = GetFileAttributesW(from_utf8(join(path_, name)).c_str());

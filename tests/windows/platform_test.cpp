@@ -198,6 +198,22 @@ TEST(Folder, ChangedContentChangesTheState) {
   EXPECT_FALSE(after.unchanged(before));
 }
 
+// Whether a file can be read now includes other programs' hold on it.
+TEST(Folder, CanReadSeesFilesHeldExclusivelyByAnother) {
+  Scratch s;
+  s.write(L"free", "");
+  s.write(L"held", "");
+  platform::Folder folder(s.path());
+  EXPECT_TRUE(folder.can_read("free"));
+  EXPECT_FALSE(folder.can_read("missing"));
+  HANDLE h = CreateFileW(s.wide(L"held").c_str(), GENERIC_READ, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(folder.can_read("held"));
+  CloseHandle(h);
+  EXPECT_TRUE(folder.can_read("held"));
+}
+
 // Deleting a read-only file fails natively: that failure is the read-only one.
 TEST(Folder, ReadOnlyFileIsSeenAndItsDeletionFailsWithAccessDenied) {
   Scratch s;
