@@ -397,8 +397,8 @@ TEST_F(WineTest, WindowAppearsAtItsPlaceAndClosingItExitsZero) {
   EXPECT_FALSE(fs::exists(cwd_ / "log")) << "nothing is written on exit";
 }
 
-// Files as the program should see them: its paths are the typed folder, a
-// backslash and the name.
+// Files as the program should see them: its paths are the typed folder, "/"
+// and the name, whatever separators the typed folder has.
 struct Listed {
   std::vector<std::string> names, paths;
 };
@@ -407,7 +407,7 @@ Listed listed(const fs::path &folder) {
   Listed l;
   l.names = listed_names(folder);
   for (const auto &n : l.names)
-    l.paths.push_back(win(folder) + "\\" + n);
+    l.paths.push_back(win(folder) + "/" + n);
   return l;
 }
 
@@ -554,7 +554,7 @@ TEST_F(WineTest, ViewerSeesTheLibraryLocationRule) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].tcl_library, c.want_tcl);
     EXPECT_EQ(calls[0].tk_library, c.want_tk);
-    EXPECT_EQ(support::read_file(out_), win(folder_) + "\\only.txt\n");
+    EXPECT_EQ(support::read_file(out_), win(folder_) + "/only.txt\n");
     close_and_expect_exit_zero(*child, main);
   }
 }

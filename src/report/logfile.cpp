@@ -48,7 +48,7 @@ LogFile::LogFile() {
   // keeping it busy.
   for (unsigned n = 1; n <= 1000; ++n) {
     name_ = log_name(seconds, n);
-    path_ = folder + platform::kDirSeparator + name_ + ".txt";
+    path_ = folder + "/" + name_ + ".txt";
     try {
       if (file_.create_new(path_))
         return;

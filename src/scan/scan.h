@@ -23,16 +23,15 @@ using platform::FileId;
 
 // A regular file of the folder: the folder text, shared by all its files,
 // the entry's name (bytes), and what the file test saw. Its path as the user
-// sees it is the folder text, the system's separator, the name.
+// sees it is the folder text, "/", the name, on every system: the folder
+// chooser gives "/" between names on Windows too, and Windows takes it.
 struct File {
   std::shared_ptr<const std::string> folder; // none: the name is a whole path
   std::string name;
   FileId id;
   bool link = false; // the entry is a symbolic link to the file
 
-  std::string path() const {
-    return folder ? *folder + platform::kDirSeparator + name : name;
-  }
+  std::string path() const { return folder ? *folder + "/" + name : name; }
 };
 
 // An entry of listB: a SHA-224 digest kept as its 28 bytes, the placeholder
