@@ -411,7 +411,9 @@ def build_table(rows, tools, too_slow):
             cells.append(f"{fmt_ratio(med[OURS], med[best])} ({best})")
         else:
             cells.append("n/a")
-        cells.append(fmt_ratio(med[OURS], med[LIMIT]))
+        # With nothing to hash, the limit times an empty loop.
+        cells.append(fmt_ratio(med[OURS], med[LIMIT])
+                     if row["hashed_files"] else "n/a")
         cells.append(f"{row['hashed_files']:,} / {row['hashed_bytes'] / 1e9:.2f} GB")
         cells += [f"{row['ours_mib']:.1f}", f"{row['budget_mib']:.1f}",
                   "pass" if row["ours_mib"] <= row["budget_mib"] else "FAIL"]
@@ -652,8 +654,17 @@ def main(argv=None):
         md += ["", "</details>", ""]
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text("\n".join(md))
+    # Every run, for comparing two builds' runs without copying tables.
+    raw = args.out.with_suffix(".json")
+    raw.write_text(json.dumps({
+        "binary": str(binary), "revision": revision, "cold": args.cold,
+        "runs": args.runs, "load_before": load_before,
+        "load_after": load_after,
+        "tables": [{"cores": c or len(os.sched_getaffinity(0)),
+                    "pinned": bool(c), "rows": rows} for c, rows in tables],
+    }, indent=1) + "\n")
     log(f"{len(args.folders)} folder(s) x {len(tables)} core count(s) in "
-        f"{elapsed:.0f} s; tables written to {args.out}")
+        f"{elapsed:.0f} s; tables written to {args.out}, every run to {raw}")
     return 0
 
 
