@@ -386,7 +386,8 @@ def flat_lines(rows, tools):
         ratio = {t: fmt_ratio(a["median"][t], b["median"][t]) for t in tools}
         per_file = a["median"][OURS] / b["median"][OURS] / files
         verdict = "pass" if per_file <= most else "FAIL"
-        parts = ", ".join(f"{t} {ratio[t]}x" for t in tools)
+        parts = ", ".join(f"{t} {ratio[t]}" + ("" if ratio[t] == "n/a"
+                                               else "x") for t in tools)
         lines.append(
             f"Cost per file, {more} / {fewer} ({files:g}x the files): time "
             f"{parts}; ours {per_file:.2f} per file ({verdict}, at most "
