@@ -110,9 +110,17 @@ def stop_xvfb(proc):
         proc.wait()
 
 
+# The first core --cores pins to; set once from the command line.
+FIRST_CORE = 0
+
+
+def core_range(cores):
+    return f"{FIRST_CORE}-{FIRST_CORE + cores - 1}"
+
+
 def pinned(cores):
-    """The command prefix that keeps a process on the first `cores` cores."""
-    return ["taskset", "-c", f"0-{cores - 1}"] if cores else []
+    """The command prefix that keeps a process on `cores` cores."""
+    return ["taskset", "-c", core_range(cores)] if cores else []
 
 
 def drop_page_cache():
@@ -457,7 +465,7 @@ def parse_peers(text):
 
 def cores_label(cores):
     n = cores or len(os.sched_getaffinity(0))
-    return f"{n} cores (taskset -c 0-{n - 1})" if cores else \
+    return f"{n} cores (taskset -c {core_range(n)})" if cores else \
         f"all {n} cores, not pinned"
 
 
@@ -477,9 +485,13 @@ def main(argv=None):
     p.add_argument("--cores", type=parse_cores, default=[0],
                    help="comma-separated core counts K, e.g. 2,8: every tool, "
                         "ours and our own Xvfb included, runs under taskset "
-                        "-c 0-(K-1), and limit hashes on K threads; one table "
+                        "-c 0-(K-1) (see --first-core), and limit hashes on K threads; one table "
                         "per K. 'all' (the default) pins nothing and hashes "
                         "on as many threads as there are cores")
+    p.add_argument("--first-core", type=int, default=0,
+                   help="pin to cores FIRST..FIRST+K-1 instead of 0..K-1, "
+                        "to keep clear of other work pinned to the first "
+                        "cores (0)")
     p.add_argument("--cold", action="store_true",
                    help="drop the page cache (sync; echo 3 > "
                         "/proc/sys/vm/drop_caches, needs root) before every "
@@ -514,6 +526,13 @@ def main(argv=None):
     args = p.parse_args(argv)
     if args.runs < 1:
         p.error("--runs must be at least 1")
+    global FIRST_CORE
+    FIRST_CORE = args.first_core
+    allowed = os.sched_getaffinity(0)
+    for k in args.cores:
+        if k and not set(range(FIRST_CORE, FIRST_CORE + k)) <= allowed:
+            p.error(f"--cores {k} --first-core {FIRST_CORE}: cores "
+                    f"{core_range(k)} are not all available")
 
     def log(msg):
         print(msg, flush=True)
