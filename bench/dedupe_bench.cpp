@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -36,6 +37,20 @@ void poll_for_box(ClientData) {
     return;
   }
   Tcl_CreateTimerHandler(1, poll_for_box, nullptr);
+}
+
+// The peak resident memory of this program's own image. getrusage's
+// ru_maxrss would do on its own, but Linux carries it over an exec: started by
+// a bigger process (the Python runner holding a million file names), it
+// reported the runner's size instead of ours.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
 }
 
 } // namespace
@@ -79,11 +94,9 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "the completion box never appeared\n");
       return 1;
     }
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
     double seconds = std::chrono::duration<double>(box_shown - pressed).count();
     std::string json = "{\"seconds\": " + std::to_string(seconds) +
-                       ", \"maxrss_kib\": " + std::to_string(ru.ru_maxrss) +
+                       ", \"maxrss_kib\": " + std::to_string(peak_kib()) +
                        "}\n";
     if (write(report_fd, json.data(), json.size()) < 0)
       return 1;

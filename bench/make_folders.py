@@ -61,6 +61,21 @@ RECIPES = {
                      "100,000 files of distinct sizes (1 to 100,000 bytes), "
                      "no copies; past its first 4 KiB each file is a hole",
                      500_000_000),
+    "tail2k": (2_000, 0.05, None,
+               "2,000 files of exactly 1 MiB, equal but for their last "
+               "8 bytes, 5 % copies", 2_150_000_000),
+    "tail20k": (20_000, 0.05, None,
+                "20,000 files in 10 sizes of 12 to 144 KiB; within a size "
+                "equal but for their last 8 bytes, 5 % copies, about 1.3 GB",
+                1_400_000_000),
+    "equal": (1_000, 0.999, None,
+              "1,000 files of exactly 1 MiB, all with the same content",
+              1_100_000_000),
+    "empty100k": (100_000, 0.99999, None,
+                  "100,000 empty files", 100_000_000),
+    "tiny1m": (1_000_000, 0.20, None,
+               "1,000,000 files of 4 to 300 bytes, 20 % copies",
+               4_500_000_000),
 }
 ORDER = list(RECIPES)
 
@@ -116,6 +131,22 @@ class Folder:
         self.copies += 1
         return path
 
+    def write(self, data, copy=False):
+        """Writes `data` to a new file without Python's file objects, which
+        cost more than the system calls for a million tiny files."""
+        path = self._new_path()
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+        finally:
+            os.close(fd)
+        self.files += 1
+        self.copies += copy
+        self.bytes += len(data)
+        return path
+
 
 def build_standard(folder, files, share, size_of):
     rng = folder.rng
@@ -148,6 +179,60 @@ def build_distinct(folder, files):
     folder.rng.shuffle(sizes)
     for size in sizes:
         folder.original(size, hole_after=4 * KiB)
+
+
+def copy_positions(rng, files, share):
+    copies = round(files * share)
+    return set(rng.sample(range(1, files), copies)) if copies else set()
+
+
+# Bytes at the end of a file that tell it from the others of its size.
+TAIL = 8
+TAIL20K_SIZES = [s * KiB for s in (12, 16, 24, 32, 48, 64, 80, 96, 128, 144)]
+
+
+def build_tail(folder, files, share, sizes):
+    # Files of one size share all but their last TAIL bytes, so that neither
+    # the size nor the first block nor anything short of the end tells them
+    # apart. 2,000 distinct files cannot differ in their last byte alone (it
+    # has 256 values), hence a few bytes.
+    rng = folder.rng
+    bodies = {size: rng.randbytes(size - TAIL) for size in sizes}
+    copy_at = copy_positions(rng, files, share)
+    originals = []
+    for i in range(files):
+        if i in copy_at:
+            folder.write(rng.choice(originals), copy=True)
+        else:
+            data = bodies[rng.choice(sizes)] + rng.randbytes(TAIL)
+            originals.append(data)
+            folder.write(data)
+
+
+def build_equal(folder, files):
+    content = folder.rng.randbytes(MiB)
+    for i in range(files):
+        folder.write(content, copy=i > 0)
+
+
+def build_empty(folder, files):
+    for i in range(files):
+        folder.write(b"", copy=i > 0)
+
+
+def build_tiny(folder, files, share):
+    # Contents stay in memory for the copies: reading a million files back
+    # would double the time.
+    rng = folder.rng
+    copy_at = copy_positions(rng, files, share)
+    originals = []
+    for i in range(files):
+        if i in copy_at:
+            folder.write(rng.choice(originals), copy=True)
+        else:
+            data = rng.randbytes(rng.randrange(4, 301))
+            originals.append(data)
+            folder.write(data)
 
 
 def marker_for(name, seed):
@@ -194,6 +279,16 @@ def generate(out, name, seed, log=print):
         build_big8(folder)
     elif name == "distinct100k":
         build_distinct(folder, files)
+    elif name == "tail2k":
+        build_tail(folder, files, share, [MiB])
+    elif name == "tail20k":
+        build_tail(folder, files, share, TAIL20K_SIZES)
+    elif name == "equal":
+        build_equal(folder, files)
+    elif name == "empty100k":
+        build_empty(folder, files)
+    elif name == "tiny1m":
+        build_tiny(folder, files, share)
     else:
         build_standard(folder, files, share, size_of)
     partial.rename(final)

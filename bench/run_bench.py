@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
-"""Times our check command against jdupes, fdupes and rdfind, folder by folder.
+"""Times our check command against jdupes, fdupes, rdfind and rmlint, folder by folder.
 
     python3 bench/run_bench.py [--folders a,b,...] [--runs N] [--data DIR]
+                               [--cores 2,8] [--cold] [--binary PATH]
 
 Ours is timed inside the real window (build/bench/dedupe_bench: from the press
 on 查重 to the completion box); each peer by wall clock around its process.
-After one untimed pass of every tool (warm page cache), the tools take turns
-for N rounds. Prints medians and writes them as Markdown to
-bench/results/last.md. Timings never make it fail: it exits non-zero only
-when a tool is missing or crashes.
+"limit" is SHA-224 alone (build/bench/sha_limit) over the bytes our design
+must hash, on the same cores. After one untimed pass of every tool (warm page
+cache; none with --cold, which drops the cache before every timed run), the
+tools take turns for N rounds. With --cores, every tool and our X server run
+pinned to the first K cores, one table per K. Prints medians and writes them
+as Markdown to bench/results/last.md. Timings never make it fail: it exits
+non-zero only when a tool is missing, crashes or hangs.
 """
 
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import platform
@@ -34,27 +39,47 @@ sys.dont_write_bytecode = True
 import make_folders  # noqa: E402
 
 OURS = "ours"
-# Each peer reports duplicates among the files directly in FOLDER and deletes
-# nothing: jdupes and fdupes recurse only when given -r/-R, and rdfind, which
-# always recurses and has no depth limit, meets no sub-folder in these
-# folders; -dryrun and no results file keep it from touching anything.
+LIMIT = "limit"
+# Each peer reports duplicates among the files directly in FOLDER, by their
+# whole content, and deletes nothing: jdupes and fdupes recurse only when
+# given -r/-R, rmlint goes no deeper than -d 1, and rdfind, which always
+# recurses and has no depth limit, meets no sub-folder in these folders;
+# -dryrun and no results file keep it from touching anything. rmlint only
+# ever writes a script and reports, and -o sends its one report to a file in
+# the scratch directory: as root, "-o fdupes:/dev/null" would replace
+# /dev/null with a plain file. Empty files count as copies of each other for
+# every tool, as for ours: jdupes, rdfind and rmlint leave them out unless
+# told otherwise (-z, -ignoreempty false, --size 0).
 PEERS = {
-    "jdupes": ["jdupes", "-q"],
+    "jdupes": ["jdupes", "-q", "-z"],
     "fdupes": ["fdupes", "-q"],
-    "rdfind": ["rdfind", "-dryrun", "true", "-makeresultsfile", "false"],
+    "rdfind": ["rdfind", "-dryrun", "true", "-makeresultsfile", "false",
+               "-ignoreempty", "false"],
+    "rmlint": ["rmlint", "-T", "df", "-d", "1", "--size", "0",
+               "-o", "fdupes:{scratch}/rmlint.out"],
 }
-VERSION_ARGS = {"jdupes": ["-v"], "fdupes": ["-v"], "rdfind": ["-v"]}
+VERSION_ARGS = {"jdupes": ["-v"], "fdupes": ["-v"], "rdfind": ["-v"],
+                "rmlint": ["--version"]}
 BUDGET_BASE_KIB = 64 * 1024
-BUDGET_PER_FILE = 300  # bytes
-FLAT_LIMIT = 11.0
+BUDGET_PER_FILE = 200  # bytes
+# (more files, fewer files, most time per file the larger folder may take
+# relative to the smaller one)
+FLAT_CHECKS = [("small100k", "small10k", 1.1), ("tiny1m", "small100k", 1.2)]
+# Files past this size are told apart by their first block before a full
+# fingerprint; the same number as kBlockSize in src/scan/scan.h.
+FIRST_BLOCK = 8192
 
 
 class ToolFailed(Exception):
     pass
 
 
-def start_xvfb():
-    """Starts a private Xvfb; returns (process, display)."""
+class PeerTooSlow(Exception):
+    pass
+
+
+def start_xvfb(prefix=()):
+    """Starts a private Xvfb under `prefix`; returns (process, display)."""
     if not shutil.which("Xvfb"):
         raise ToolFailed("DISPLAY is unset and Xvfb is not installed "
                          "(apt-get install -y xvfb)")
@@ -62,7 +87,7 @@ def start_xvfb():
     # which cannot collide with another server starting at the same time.
     read_fd, write_fd = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1366x768x24",
+        list(prefix) + ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1366x768x24",
          "-nolisten", "tcp", "-ac"],
         pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL)
@@ -76,8 +101,36 @@ def start_xvfb():
     return proc, ":" + number
 
 
-def run_ours(binary, folder, env, timeout):
-    r = subprocess.run([str(binary), str(folder)], env=env,
+def stop_xvfb(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+# The first core --cores pins to; set once from the command line.
+FIRST_CORE = 0
+
+
+def core_range(cores):
+    return f"{FIRST_CORE}-{FIRST_CORE + cores - 1}"
+
+
+def pinned(cores):
+    """The command prefix that keeps a process on `cores` cores."""
+    return ["taskset", "-c", core_range(cores)] if cores else []
+
+
+def drop_page_cache():
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def run_ours(binary, folder, env, timeout, prefix):
+    r = subprocess.run(prefix + [str(binary), str(folder)], env=env,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=timeout)
     if r.returncode != 0:
@@ -91,8 +144,8 @@ def run_ours(binary, folder, env, timeout):
         raise ToolFailed(f"{binary.name}: unreadable report {r.stdout!r}: {e}")
 
 
-def run_peer(name, folder, cwd, timeout):
-    cmd = PEERS[name] + [str(folder)]
+def run_peer(name, folder, cwd, timeout, prefix, too_slow):
+    cmd = prefix + [a.format(scratch=cwd) for a in PEERS[name]] + [str(folder)]
     started = time.perf_counter()
     proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL,
@@ -100,7 +153,7 @@ def run_peer(name, folder, cwd, timeout):
     # A wait with a timeout polls with sleeps of up to 50 ms, as coarse as the
     # fastest runs; a plain wait returns when the child does, and a timer
     # takes care of a hung one.
-    watchdog = threading.Timer(timeout, proc.kill)
+    watchdog = threading.Timer(min(timeout, too_slow), proc.kill)
     watchdog.start()
     try:
         returncode = proc.wait()
@@ -111,6 +164,8 @@ def run_peer(name, folder, cwd, timeout):
     finally:
         watchdog.cancel()
     seconds = time.perf_counter() - started
+    if seconds >= too_slow and too_slow < timeout:
+        raise PeerTooSlow()
     if seconds >= timeout:
         raise ToolFailed(f"{' '.join(cmd)} hung for {timeout:.0f} s")
     if returncode != 0:
@@ -118,26 +173,112 @@ def run_peer(name, folder, cwd, timeout):
     return seconds
 
 
+def run_limit(sha_limit, list_file, threads, timeout, prefix):
+    cmd = prefix + [str(sha_limit), "-t", str(threads), str(list_file)]
+    try:
+        r = subprocess.run(cmd, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise ToolFailed(f"{' '.join(cmd)} hung for {timeout:.0f} s")
+    if r.returncode != 0:
+        raise ToolFailed(f"{' '.join(cmd)} exited with {r.returncode}: "
+                         f"{r.stderr.decode(errors='replace')}")
+    try:
+        return float(json.loads(r.stdout)["seconds"])
+    except (ValueError, KeyError) as e:
+        raise ToolFailed(f"{sha_limit.name}: unreadable report "
+                         f"{r.stdout!r}: {e}")
+
+
 def regular_files(folder):
+    """(path, size) of the regular files directly in `folder`, links
+    followed, as our listing takes them."""
+    out = []
     with os.scandir(folder) as it:
-        return sum(1 for e in it if e.is_file(follow_symlinks=True))
+        for e in it:
+            try:
+                if e.is_file(follow_symlinks=True):
+                    out.append((e.path, e.stat(follow_symlinks=True).st_size))
+            except OSError:
+                pass
+    return out
 
 
-def bench_folder(folder, tools, runs, binary, env, cwd, timeout, log):
+def first_block(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return hashlib.sha1(os.read(fd, FIRST_BLOCK)).digest()
+    finally:
+        os.close(fd)
+
+
+def files_to_hash(files):
+    """The files our current design must hash in full: those whose size
+    another file shares and, past one block, whose first block another file
+    of that size shares too. This rule alone decides what "limit" measures;
+    change it here when the design changes."""
+    by_size = {}
+    for path, size in files:
+        by_size.setdefault(size, []).append(path)
+    wanted = []
+    for size, paths in by_size.items():
+        if len(paths) < 2:
+            continue
+        if size <= FIRST_BLOCK:
+            wanted += paths
+            continue
+        by_start = {}
+        for path in paths:
+            by_start.setdefault(first_block(path), []).append(path)
+        wanted += [p for group in by_start.values() if len(group) > 1
+                   for p in group]
+    return wanted
+
+
+def write_limit_list(files, list_file):
+    """Writes the files to hash, NUL-separated, for sha_limit; returns their
+    number and bytes."""
+    sizes = dict(files)
+    wanted = files_to_hash(files)
+    list_file.write_bytes(b"".join(os.fsencode(p) + b"\0" for p in wanted))
+    return len(wanted), sum(sizes[p] for p in wanted)
+
+
+def bench_folder(folder, tools, runs, tool_setup, cold, log):
+    """Times of each tool over `runs` rounds (None where a peer took too
+    long: it sits out the rest of the folder), and our peak memory per run."""
+    binary, sha_limit, env, cwd, timeout, too_slow, cores, list_file = \
+        tool_setup
+    prefix = pinned(cores)
+    threads = cores or len(os.sched_getaffinity(0))
     times = {t: [] for t in tools}
     rss = []
+    gave_up = set()
 
     def once(tool):
+        if tool in gave_up:
+            return None
+        if cold:
+            drop_page_cache()
         if tool == OURS:
-            seconds, kib = run_ours(binary, folder, env, timeout)
+            seconds, kib = run_ours(binary, folder, env, timeout, prefix)
             rss.append(kib)
             return seconds
-        return run_peer(tool, folder, cwd, timeout)
+        if tool == LIMIT:
+            return run_limit(sha_limit, list_file, threads, timeout, prefix)
+        try:
+            return run_peer(tool, folder, cwd, timeout, prefix, too_slow)
+        except PeerTooSlow:
+            log(f"  {tool}: stopped after {too_slow:.0f} s, left out of "
+                f"the rest of {folder.name}")
+            gave_up.add(tool)
+            return None
 
-    for tool in tools:
-        once(tool)
-    rss.clear()
-    log("  warmed up")
+    if not cold:
+        for tool in tools:
+            once(tool)
+        rss.clear()
+        log("  warmed up")
     for r in range(runs):
         # Rotating who goes first keeps any after-effect of one tool on the
         # next from always landing on the same one.
@@ -145,7 +286,7 @@ def bench_folder(folder, tools, runs, binary, env, cwd, timeout, log):
         for tool in order:
             times[tool].append(once(tool))
         log(f"  round {r + 1}/{runs}: " + "  ".join(
-            f"{t} {times[t][-1]:.3f}s" for t in tools))
+            f"{t} {fmt_seconds(times[t][-1], too_slow)}" for t in tools))
     return times, rss
 
 
@@ -197,13 +338,18 @@ def machine_info(data):
     }
 
 
-def tool_versions():
+def tool_versions(peers):
     out = {}
-    for name, args in VERSION_ARGS.items():
+    for name in peers:
         try:
-            r = subprocess.run([name] + args, capture_output=True, text=True)
+            r = subprocess.run([name] + VERSION_ARGS[name],
+                               capture_output=True, text=True)
             first = (r.stdout or r.stderr).strip().splitlines()[0]
-            out[name] = first.removeprefix("This is ")
+            first = first.removeprefix("This is ")
+            # rmlint: "version 2.9.0 compiled: ..."
+            if first.startswith("version "):
+                first = name + " " + first.split()[1]
+            out[name] = first
         except (OSError, IndexError):
             out[name] = "?"
     return out
@@ -223,159 +369,322 @@ def our_revision():
 
 
 def fmt_ratio(a, b):
-    return f"{a / b:.2f}" if b > 0 else "n/a"
+    return f"{a / b:.2f}" if a is not None and b else "n/a"
 
 
-def build_table(rows, tools, flat):
-    peers = [t for t in tools if t != OURS]
+def fmt_seconds(s, too_slow, unit="s"):
+    return f"{s:.3f}{unit}" if s is not None else f">{too_slow:.0f}{unit}"
+
+
+def median_of(runs):
+    """The median, or None once a run was stopped for taking too long."""
+    return None if not runs or None in runs else statistics.median(runs)
+
+
+def flat_lines(rows, tools):
+    """One line per pair of FLAT_CHECKS present: the time ratio of each tool,
+    and ours per file against the limit."""
+    by_name = {r["name"]: r for r in rows}
+    lines = []
+    for more, fewer, most in FLAT_CHECKS:
+        if more not in by_name or fewer not in by_name:
+            continue
+        a, b = by_name[more], by_name[fewer]
+        files = a["files"] / b["files"]
+        ratio = {t: fmt_ratio(a["median"][t], b["median"][t]) for t in tools}
+        per_file = a["median"][OURS] / b["median"][OURS] / files
+        verdict = "pass" if per_file <= most else "FAIL"
+        parts = ", ".join(f"{t} {ratio[t]}" + ("" if ratio[t] == "n/a"
+                                               else "x") for t in tools)
+        lines.append(
+            f"Cost per file, {more} / {fewer} ({files:g}x the files): time "
+            f"{parts}; ours {per_file:.2f} per file ({verdict}, at most "
+            f"{most:g}, i.e. {most * files:g}x the time)")
+    return lines
+
+
+def build_table(rows, tools, too_slow):
+    peers = [t for t in tools if t not in (OURS, LIMIT)]
     head = ["folder", "files"] + [f"{t} s" for t in tools] + \
-        [f"ours/{p}" for p in peers] + \
-        ["ours peak MiB", "budget MiB", "memory"]
+        ["ours/best peer", "ours/limit", "hashed", "ours peak MiB",
+         "budget MiB", "memory"]
     lines = ["| " + " | ".join(head) + " |",
              "|" + "|".join("---" for _ in head) + "|"]
     for row in rows:
         med = row["median"]
         cells = [row["name"], f"{row['files']:,}"]
-        cells += [f"{med[t]:.3f}" for t in tools]
-        cells += [fmt_ratio(med[OURS], med[p]) for p in peers]
+        cells += [fmt_seconds(med[t], too_slow, "") for t in tools]
+        finished = [p for p in peers if med[p] is not None]
+        if finished:
+            best = min(finished, key=lambda p: med[p])
+            cells.append(f"{fmt_ratio(med[OURS], med[best])} ({best})")
+        else:
+            cells.append("n/a")
+        # With nothing to hash, the limit times an empty loop.
+        cells.append(fmt_ratio(med[OURS], med[LIMIT])
+                     if row["hashed_files"] else "n/a")
+        cells.append(f"{row['hashed_files']:,} / {row['hashed_bytes'] / 1e9:.2f} GB")
         cells += [f"{row['ours_mib']:.1f}", f"{row['budget_mib']:.1f}",
                   "pass" if row["ours_mib"] <= row["budget_mib"] else "FAIL"]
         lines.append("| " + " | ".join(cells) + " |")
+    flat = flat_lines(rows, tools)
     if flat:
-        parts = [f"{t} {flat[t]:.2f}x" for t in tools]
-        verdict = "pass" if flat[OURS] <= FLAT_LIMIT else "FAIL"
         lines.append("")
-        lines.append(f"Cost per file, small100k / small10k: {', '.join(parts)}"
-                     f" (ours: {verdict}, limit {FLAT_LIMIT:g}x)")
+        lines += flat
     return lines
 
 
+def parse_cores(text):
+    """"2,8" -> [2, 8]; "all" or 0 stands for no pinning."""
+    allowed = len(os.sched_getaffinity(0))
+    out = []
+    for part in text.split(","):
+        part = part.strip()
+        if part in ("all", "0"):
+            out.append(0)
+            continue
+        try:
+            k = int(part)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a core count: {part!r}")
+        if not 1 <= k <= allowed:
+            raise argparse.ArgumentTypeError(
+                f"{k} cores: this process may use 1 to {allowed}")
+        out.append(k)
+    return out
+
+
+def parse_peers(text):
+    names = [n for n in text.split(",") if n]
+    unknown = [n for n in names if n not in PEERS]
+    if unknown:
+        raise argparse.ArgumentTypeError(
+            f"unknown peer(s) {', '.join(unknown)}; known: {', '.join(PEERS)}")
+    return names
+
+
+def cores_label(cores):
+    n = cores or len(os.sched_getaffinity(0))
+    return f"{n} cores (taskset -c {core_range(n)})" if cores else \
+        f"all {n} cores, not pinned"
+
+
 def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p = argparse.ArgumentParser(
+        description=__doc__.split("\n")[0],
+        epilog="Examples: `run_bench.py --cores 2,8` (one table per core "
+               "count); `run_bench.py --cold --runs 3 --folders mib2k,tail2k`; "
+               "`run_bench.py --binary /work/bench-baseline/dedupe_bench "
+               "--data /work/wt-bench/bench/data` (another build, the same "
+               "folders).")
     p.add_argument("--folders", type=make_folders.parse_folders,
                    default=make_folders.ORDER,
                    help="comma-separated names (default: all of "
                         + ", ".join(make_folders.ORDER) + ")")
     p.add_argument("--runs", type=int, default=5, help="timed rounds (5)")
+    p.add_argument("--cores", type=parse_cores, default=[0],
+                   help="comma-separated core counts K, e.g. 2,8: every tool, "
+                        "ours and our own Xvfb included, runs under taskset "
+                        "-c 0-(K-1) (see --first-core), and limit hashes on K threads; one table "
+                        "per K. 'all' (the default) pins nothing and hashes "
+                        "on as many threads as there are cores")
+    p.add_argument("--first-core", type=int, default=0,
+                   help="pin to cores FIRST..FIRST+K-1 instead of 0..K-1, "
+                        "to keep clear of other work pinned to the first "
+                        "cores (0)")
+    p.add_argument("--cold", action="store_true",
+                   help="drop the page cache (sync; echo 3 > "
+                        "/proc/sys/vm/drop_caches, needs root) before every "
+                        "timed run, and skip the warm-up pass; slow on the "
+                        "many-file folders. Default: warm cache")
+    p.add_argument("--peers", type=parse_peers, default=list(PEERS),
+                   help="comma-separated peers to time (default: all of "
+                        + ", ".join(PEERS) + ")")
     p.add_argument("--data", type=Path, default=make_folders.DEFAULT_OUT,
-                   help="where the folders are (generated there if missing)")
-    p.add_argument("--seed", type=int, default=make_folders.DEFAULT_SEED)
+                   help="where the folders are (generated there if missing; "
+                        f"default {make_folders.DEFAULT_OUT})")
+    p.add_argument("--seed", type=int, default=make_folders.DEFAULT_SEED,
+                   help="seed of missing folders")
     p.add_argument("--binary", type=Path,
-                   default=ROOT / "build" / "bench" / "dedupe_bench")
-    p.add_argument("--out", type=Path, default=HERE / "results" / "last.md")
+                   default=ROOT / "build" / "bench" / "dedupe_bench",
+                   help="our dedupe_bench to time (default: build/bench/"
+                        "dedupe_bench); a copy of an older build compares "
+                        "before and after")
+    p.add_argument("--sha-limit", type=Path,
+                   default=ROOT / "build" / "bench" / "sha_limit",
+                   help="the hashing-only program timed as 'limit' (default "
+                        "build/bench/sha_limit)")
+    p.add_argument("--out", type=Path, default=HERE / "results" / "last.md",
+                   help="Markdown report (default bench/results/last.md)")
     p.add_argument("--timeout", type=float, default=1800,
-                   help="seconds after which one run counts as hung")
+                   help="seconds after which one run of ours or limit counts "
+                        "as hung, an error (1800)")
+    p.add_argument("--peer-timeout", type=float, default=120,
+                   help="seconds after which a peer's run is stopped; the "
+                        "peer then sits out the rest of that folder and its "
+                        "cell reads >SECONDS (120)")
     args = p.parse_args(argv)
     if args.runs < 1:
         p.error("--runs must be at least 1")
+    global FIRST_CORE
+    FIRST_CORE = args.first_core
+    allowed = os.sched_getaffinity(0)
+    for k in args.cores:
+        if k and not set(range(FIRST_CORE, FIRST_CORE + k)) <= allowed:
+            p.error(f"--cores {k} --first-core {FIRST_CORE}: cores "
+                    f"{core_range(k)} are not all available")
 
     def log(msg):
         print(msg, flush=True)
 
     binary = args.binary.resolve()
-    if not os.access(binary, os.X_OK):
-        log(f"{binary} is missing: build it with `cmake --build build`")
-        return 2
-    missing = [t for t in PEERS if not shutil.which(PEERS[t][0])]
+    sha_limit = args.sha_limit.resolve()
+    for exe in (binary, sha_limit):
+        if not os.access(exe, os.X_OK):
+            log(f"{exe} is missing: build it with `cmake --build build`")
+            return 2
+    missing = [t for t in args.peers if not shutil.which(PEERS[t][0])]
+    if any(args.cores) and not shutil.which("taskset"):
+        missing.append("taskset (util-linux)")
     if missing:
         log(f"missing: {', '.join(missing)} "
-            f"(apt-get install -y {' '.join(missing)})")
+            f"(apt-get install -y {' '.join(m.split()[0] for m in missing)})")
         return 2
-    tools = [OURS] + list(PEERS)
+    if args.cold and not os.access("/proc/sys/vm/drop_caches", os.W_OK):
+        log("--cold needs to write /proc/sys/vm/drop_caches: run as root")
+        return 2
+    tools = [OURS] + args.peers + [LIMIT]
     data = args.data.resolve()
     # Others may commit or rebuild while this runs: describe what is timed
     # as it is at the start.
     revision = our_revision()
     built = datetime.datetime.fromtimestamp(binary.stat().st_mtime,
                                             datetime.timezone.utc)
-    load_before = os.getloadavg()[0]
+    load_before = os.getloadavg()
+    log("load average at the start: " +
+        " ".join(f"{x:.2f}" for x in load_before))
     for name in args.folders:
         make_folders.generate(data, name, args.seed, log=log)
 
     # Stopped by a signal, it still ends the running tool and its own Xvfb.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGINT, lambda *_: sys.exit(130))
-    env = dict(os.environ)
-    xvfb = None
-    rows = []
+    own_display = not os.environ.get("DISPLAY")
+    tables = []  # (cores, rows)
     started = time.monotonic()
     try:
-        if not env.get("DISPLAY"):
-            xvfb, env["DISPLAY"] = start_xvfb()
-            log(f"Xvfb on {env['DISPLAY']}")
         with tempfile.TemporaryDirectory(prefix="dedupe-peers-") as cwd:
+            cwd = Path(cwd)
+            # What limit hashes depends on the folder only; work it out once.
+            folders = {}
             for name in args.folders:
                 folder = data / name
                 files = regular_files(folder)
-                log(f"{name}: {files:,} files")
-                times, rss = bench_folder(folder, tools, args.runs, binary,
-                                          env, cwd, args.timeout, log)
-                budget_kib = BUDGET_BASE_KIB + BUDGET_PER_FILE * files / 1024
-                rows.append({
-                    "name": name, "files": files, "times": times, "rss": rss,
-                    "median": {t: statistics.median(times[t]) for t in tools},
-                    "ours_mib": max(rss) / 1024,
-                    "budget_mib": budget_kib / 1024,
-                })
+                list_file = cwd / f"{name}.limit"
+                hashed = write_limit_list(files, list_file)
+                folders[name] = (folder, len(files), list_file, hashed)
+            for cores in args.cores:
+                rows = []
+                env = dict(os.environ)
+                xvfb = None
+                try:
+                    if own_display:
+                        # The X server draws our window: on K cores it shares
+                        # them with us, as it would on a K-core machine.
+                        xvfb, env["DISPLAY"] = start_xvfb(pinned(cores))
+                    log(f"== {cores_label(cores)}, {'cold' if args.cold else 'warm'}"
+                        f" page cache, display {env['DISPLAY']}")
+                    for name in args.folders:
+                        folder, files, list_file, hashed = folders[name]
+                        log(f"{name}: {files:,} files, limit hashes "
+                            f"{hashed[0]:,} of them, {hashed[1] / 1e9:.2f} GB")
+                        setup = (binary, sha_limit, env, cwd, args.timeout,
+                                 args.peer_timeout, cores, list_file)
+                        times, rss = bench_folder(folder, tools, args.runs,
+                                                  setup, args.cold, log)
+                        budget_kib = BUDGET_BASE_KIB + \
+                            BUDGET_PER_FILE * files / 1024
+                        rows.append({
+                            "name": name, "files": files, "times": times,
+                            "rss": rss,
+                            "median": {t: median_of(times[t])
+                                       for t in tools},
+                            "ours_mib": max(rss) / 1024,
+                            "budget_mib": budget_kib / 1024,
+                            "hashed_files": hashed[0],
+                            "hashed_bytes": hashed[1],
+                        })
+                finally:
+                    if xvfb:
+                        stop_xvfb(xvfb)
+                tables.append((cores, rows))
+                log("")
+                log(f"{cores_label(cores)}:")
+                log("\n".join(build_table(rows, tools, args.peer_timeout)))
+                log("")
     except ToolFailed as e:
         log(f"error: {e}")
         return 1
     except subprocess.TimeoutExpired as e:
         log(f"error: {' '.join(map(str, e.cmd))} hung for {e.timeout:.0f} s")
         return 1
-    finally:
-        if xvfb:
-            xvfb.terminate()
-            try:
-                xvfb.wait(10)
-            except subprocess.TimeoutExpired:
-                xvfb.kill()
-                xvfb.wait()
     elapsed = time.monotonic() - started
-    load_after = os.getloadavg()[0]
-
-    by_name = {r["name"]: r for r in rows}
-    flat = None
-    if "small10k" in by_name and "small100k" in by_name:
-        flat = {t: by_name["small100k"]["median"][t] /
-                by_name["small10k"]["median"][t] for t in tools}
-    table = build_table(rows, tools, flat)
-    log("")
-    log("\n".join(table))
+    load_after = os.getloadavg()
+    log("load average at the end: " +
+        " ".join(f"{x:.2f}" for x in load_after))
 
     info = machine_info(data)
-    versions = tool_versions()
+    versions = tool_versions(args.peers)
     now = datetime.datetime.now(datetime.timezone.utc)
+    cache = ("a page cache dropped before every run" if args.cold
+             else "a warm page cache")
     md = [
         f"## Benchmark, {now:%Y-%m-%d %H:%M} UTC",
         "",
         f"Machine: {info['nproc']} CPUs ({info['cpu']}), {info['memory']} "
         f"memory, Linux {info['kernel']}, data on {info['disk']}.",
-        f"Ours: {binary.name} built {built:%Y-%m-%d %H:%M} UTC, tree at "
-        f"{revision} when the run started; {versions['jdupes']}, "
-        f"{versions['fdupes']}, {versions['rdfind']}.",
-        f"Load average {load_before:.2f} at the start, {load_after:.2f} at "
-        f"the end; {elapsed:.0f} s in all.",
-        f"Median of {args.runs} alternating runs with a warm page cache; "
-        f"ours from the press on 查重 to the completion box on Xvfb, peers "
-        f"by wall clock. Memory: our peak RSS over the timed runs, budget "
+        f"Ours: {binary} built {built:%Y-%m-%d %H:%M} UTC, tree at "
+        f"{revision} when the run started; "
+        + ", ".join(versions[p] for p in args.peers) + ".",
+        "Load average (1, 5, 15 min) "
+        + " ".join(f"{x:.2f}" for x in load_before) + " at the start, "
+        + " ".join(f"{x:.2f}" for x in load_after) + f" at the end; "
+        f"{elapsed:.0f} s in all.",
+        f"Median of {args.runs} alternating runs with {cache}; ours from "
+        f"the press on 查重 to the completion box on "
+        f"{'Xvfb' if own_display else 'the display ' + os.environ['DISPLAY']},"
+        f" peers by wall clock; limit is SHA-224 alone over the files in "
+        f"\"hashed\" (same size and, past {FIRST_BLOCK} bytes, same first "
+        f"{FIRST_BLOCK} bytes as another file), with 64 KiB reads on as many "
+        f"threads as cores. Memory: our peak RSS over the timed runs, budget "
         f"64 MiB + {BUDGET_PER_FILE} bytes per file.",
         "",
-    ] + table + [
-        "",
-        "<details><summary>Every run, in seconds</summary>",
-        "",
     ]
-    for row in rows:
-        md.append(f"- {row['name']}: " + "; ".join(
-            f"{t} " + " ".join(f"{s:.3f}" for s in row["times"][t])
-            for t in tools))
-    md += ["", "</details>", ""]
+    for cores, rows in tables:
+        md += [f"### {cores_label(cores)}", ""] + build_table(rows, tools, args.peer_timeout) + [
+            "",
+            "<details><summary>Every run, in seconds</summary>",
+            "",
+        ]
+        for row in rows:
+            md.append(f"- {row['name']}: " + "; ".join(
+                f"{t} " + " ".join(fmt_seconds(s, args.peer_timeout, "")
+                                   for s in row["times"][t])
+                for t in tools))
+        md += ["", "</details>", ""]
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text("\n".join(md))
-    log("")
-    log(f"{len(rows)} folder(s) in {elapsed:.0f} s; table written to "
-        f"{args.out}")
+    # Every run, for comparing two builds' runs without copying tables.
+    raw = args.out.with_suffix(".json")
+    raw.write_text(json.dumps({
+        "binary": str(binary), "revision": revision, "cold": args.cold,
+        "runs": args.runs, "load_before": load_before,
+        "load_after": load_after,
+        "tables": [{"cores": c or len(os.sched_getaffinity(0)),
+                    "pinned": bool(c), "rows": rows} for c, rows in tables],
+    }, indent=1) + "\n")
+    log(f"{len(args.folders)} folder(s) x {len(tables)} core count(s) in "
+        f"{elapsed:.0f} s; tables written to {args.out}, every run to {raw}")
     return 0
 
 
