@@ -106,6 +106,28 @@ scan::Result result_of(const std::vector<std::string> &paths) {
   return r;
 }
 
+TEST(DeleteCopies, EveryNameOfARedundantFileGoes) {
+  // Deleting one name of a file moves the status-change time of its other
+  // names; that is no change of the file, and those names go too.
+  for (bool kept_first : {true, false}) {
+    SCOPED_TRACE(kept_first ? "kept file listed first" : "hard links first");
+    TempDir dir;
+    coretest::write_file(dir / "a", "same");
+    coretest::write_file(dir / "h1", "same");
+    ASSERT_EQ(link((dir / "h1").c_str(), (dir / "h2").c_str()), 0);
+    const scan::Result r = kept_first
+                               ? result_of({dir / "a", dir / "h1", dir / "h2"})
+                               : result_of({dir / "h1", dir / "h2", dir / "a"});
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(scan::delete_copies(r));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::set<std::string> left = kept_first
+                                           ? std::set<std::string>{"a"}
+                                           : std::set<std::string>{"h1", "h2"};
+    EXPECT_EQ(names_in(dir.path()), left);
+  }
+}
+
 TEST(DeleteCopies, LinkToACopyGoesWithIt) {
   // Both are listed as copies, so both must go whichever comes first; the
   // link must not be left dangling.

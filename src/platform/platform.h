@@ -49,8 +49,12 @@ struct FileId {
     return device == o.device && file == o.file;
   }
   bool unchanged(const FileId &o) const {
-    return same_file(o) && size == o.size && mtime_ns == o.mtime_ns &&
-           ctime_ns == o.ctime_ns;
+    return unchanged_but_status(o) && ctime_ns == o.ctime_ns;
+  }
+  // The same, but for the status-change time, which deleting another name
+  // of the file moves too.
+  bool unchanged_but_status(const FileId &o) const {
+    return same_file(o) && size == o.size && mtime_ns == o.mtime_ns;
   }
 };
 

@@ -255,6 +255,14 @@ std::optional<size_t> block_key(const platform::Folder &folder,
 
 } // namespace
 
+platform::ReadFile open_listed_sibling(const platform::Folder &folder,
+                                       const File &file) {
+  platform::ReadFile f(folder, entry_name(folder, file));
+  if (!f.id().unchanged_but_status(file.id))
+    changed(file);
+  return f;
+}
+
 std::optional<size_t> first_block_key(const platform::Folder &folder,
                                       const File &file, DiskTurn *turn) {
   return block_key(folder, file, turn, false);

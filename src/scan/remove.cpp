@@ -60,10 +60,12 @@ struct Verdict {
   std::string why;
 };
 
-Verdict judge(const platform::Folder &dir, const File &copy, const File &kept) {
+Verdict judge(const platform::Folder &dir, const File &copy, const File &kept,
+              bool sibling = false) {
   Verdict v;
   try {
-    platform::ReadFile a = open_listed(dir, copy);
+    platform::ReadFile a =
+        sibling ? open_listed_sibling(dir, copy) : open_listed(dir, copy);
     try {
       platform::ReadFile b = open_listed(dir, kept);
       v.same = same_content(a, b, copy.id.size);
@@ -156,16 +158,27 @@ void delete_copies(const Result &result) {
     return dir.is_link(name_of(result.files[c.index]));
   });
   VerdictsAhead verdicts(dir, result, order);
+  // Files of which this pass has deleted a name: their other names have a new
+  // status-change time, and nothing else new.
+  std::vector<FileId> thinned;
+  auto is_thinned = [&](const File &f) {
+    return std::any_of(thinned.begin(), thinned.end(),
+                       [&](const FileId &id) { return id.same_file(f.id); });
+  };
   for (size_t i = 0; i < order.size(); ++i) {
     const File &copy = result.files[order[i].index];
     const std::string name = name_of(copy);
     Verdict v = verdicts.take(i);
     if (!dir.exists(name))
       continue; // gone since the scan, maybe deleted by a nested run
+    const bool sibling = is_thinned(copy);
+    if (sibling && !v.same)
+      v = judge(dir, copy, result.files[order[i].kept], true);
     // The name must still lead to the file just compared.
     if (v.same) {
       const platform::Entry now = dir.examine(name);
-      if (!now.regular || !now.id.unchanged(copy.id)) {
+      if (!now.regular || !(sibling ? now.id.unchanged_but_status(copy.id)
+                                    : now.id.unchanged(copy.id))) {
         v.same = false;
         v.why = "it changed after its fingerprint was taken";
       }
@@ -179,6 +192,8 @@ void delete_copies(const Result &result) {
                                report::sanitize_utf8(copy.path()) +
                                "': the file is read-only");
     dir.remove(name);
+    if (!copy.link && !is_thinned(copy))
+      thinned.push_back(copy.id);
   }
 }
 

@@ -156,6 +156,10 @@ DiskTurn *disk_turn_for(const std::vector<File> &files, DiskTurn &disk);
 // saw, in the state it saw; throws std::runtime_error naming it otherwise.
 platform::ReadFile open_listed(const platform::Folder &folder,
                                const File &file);
+// The same, when another name of the file has just been deleted, which
+// changes its status-change time but nothing else.
+platform::ReadFile open_listed_sibling(const platform::Folder &folder,
+                                       const File &file);
 
 // A cheap key for a file's first block, equal for files whose first blocks
 // are equal; none when the file cannot be read or has changed.
