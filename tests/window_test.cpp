@@ -882,11 +882,13 @@ TEST_F(Window, LinkAndItsTargetAreOneFileNotACopy) {
   auto paths = listed_paths(folder_);
   Press p = press(".btn", folder_);
   ASSERT_TRUE(p.box_seen) << p.err;
-  // The content stays under the name listed first. When that is the copy,
-  // target, link and hard link are three names of one redundant file and go
-  // together, the link never left dangling; otherwise they are one kept file
-  // and only the copy goes.
-  const bool copy_first = paths[0] == (folder_ / "copy").string();
+  // The content stays under the first name listed that is no link. When that
+  // is the copy, target, link and hard link are three names of one redundant
+  // file and go together, the link never left dangling; otherwise they are
+  // one kept file and only the copy goes.
+  const std::string link = (folder_ / "link").string();
+  const std::string first_real = paths[0] == link ? paths.at(1) : paths[0];
+  const bool copy_first = first_real == (folder_ / "copy").string();
   EXPECT_EQ(fs::exists(folder_ / "copy"), copy_first);
   for (const char *name : {"target", "link", "hard"}) {
     SCOPED_TRACE(name);
