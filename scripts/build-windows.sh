@@ -5,7 +5,8 @@
 # more targets to build; DEDUPE_WIN_CMAKE_OPTIONS adds options to CMake's.
 set -e
 cd "$(dirname "$0")/.."
-pkgs="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev cmake ninja-build make"
+# tcl: installing Tcl for Windows runs the host's tclsh for its time-zone data.
+pkgs="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev cmake ninja-build make tcl perl"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
