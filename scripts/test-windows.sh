@@ -67,6 +67,9 @@ while [ ! -s "$numfile" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
 DISPLAY=":$(cat "$numfile")"
 WINEPREFIX="$work/prefix"
 export DISPLAY WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# wine turns file names into Unix bytes by the locale's character set; in the
+# C locale of a bare machine a Chinese name cannot be made at all.
+export LC_ALL=C.UTF-8
 t1=$(date +%s)
 sh scripts/wine-prefix.sh "$WINEPREFIX" build-win/wine_helper.exe
 echo "prefix made in $(($(date +%s) - t1)) s"
