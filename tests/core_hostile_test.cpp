@@ -75,7 +75,8 @@ TEST(Hostile, AFileSwappedUnderItsNameIsNeverDeletedForAnotherOnesContent) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    auto [first, later] = listed_pair(dir);
+    const auto names = listed_pair(dir);
+    const std::string first = names.first, later = names.second;
     // Equal sizes and first blocks, so that only a full read tells them
     // apart.
     const std::string x(20000, 'x'), y = std::string(19999, 'x') + "y";
@@ -126,7 +127,8 @@ TEST(Hostile, AChangeThatKeepsTheModificationTimeIsSeenBeforeDeleting) {
   // A write through a shared mapping into a page that is already dirty
   // changes the content without touching the file's times.
   TempDir dir;
-  auto [kept, copy] = listed_pair(dir);
+  const auto names = listed_pair(dir);
+  const std::string kept = names.first, copy = names.second;
   const std::string content(10000, 'k');
   write_file(kept, content);
   write_file(copy, content);
@@ -245,7 +247,8 @@ TEST(Hostile, WhatIsPutInAListedFilesPlaceIsNeverRead) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    auto [first, later] = listed_pair(dir);
+    const auto names = listed_pair(dir);
+    const std::string first = names.first, later = names.second;
     Hooks hooks;
     hooks.at_listing = [&] {
       ASSERT_EQ(unlink(first.c_str()), 0);
