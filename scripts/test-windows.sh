@@ -7,21 +7,7 @@
 set -e
 cd "$(dirname "$0")/.."
 t0=$(date +%s)
-pkgs="wine wine64 xvfb xdotool fonts-wqy-microhei googletest"
-missing=""
-for p in $pkgs; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
-    missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages; install them with:" >&2
-    echo "  sudo apt-get install -y --no-install-recommends$missing" >&2
-    exit 1
-  fi
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+sh scripts/deps.sh wine
 
 echo "== Windows: build"
 DEDUPE_WIN_CMAKE_OPTIONS="-DDEDUPE_WERROR=ON" \
