@@ -91,6 +91,21 @@ void run_command(const char *header, bool remove) {
 
 } // namespace
 
+void prepare_completion_box() {
+  using tk::str;
+  // On X11 the box is Tk's own script, its text in the bold caption font,
+  // which the window does not use: the first box of a process loaded the
+  // script and that font's Chinese face on the spot, a third of its time on
+  // two cores. Elsewhere the box is the system's.
+  if (tk::call(interp, {str("tk"), str("windowingsystem")}).str() != "x11")
+    return;
+  tk::call(interp, {str("auto_load"), str("tk_messageBox")});
+  const char *probe = ".completionBoxProbe";
+  tk::call(interp, {str("ttk::label"), str(probe), str("-text"), str("完成!"),
+                    str("-font"), str("TkCaptionFont")});
+  tk::call(interp, {str("destroy"), str(probe)});
+}
+
 void inspect() { run_command("look", false); }
 
 void delfile() { run_command("del", true); }

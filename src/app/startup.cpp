@@ -1,6 +1,7 @@
 // Process start-up: program folder, library-location rule, exit status.
 #include "app/startup.h"
 
+#include "app/commands.h"
 #include "app/window.h"
 #include "platform/platform.h"
 #include "tk/tcl.h"
@@ -38,6 +39,15 @@ static void apply_library_location(const std::string &program_folder) {
   }
 }
 
+// Idle callbacks run inside Tcl's C code, which no exception may cross. A
+// box that could not be readied is left to show, or fail, when it is due.
+static void prepare_completion_box_when_idle(ClientData) {
+  try {
+    prepare_completion_box();
+  } catch (const std::exception &) {
+  }
+}
+
 void start(const char *argv0) {
   const std::string executable = platform::executable_path();
   const std::string program_folder = platform::short_path(
@@ -56,6 +66,9 @@ void start(const char *argv0) {
   if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK)
     tk::throw_error(interp);
   build_main_window();
+  // Queued after the window's own mapping and drawing, so it never delays
+  // them.
+  Tcl_DoWhenIdle(prepare_completion_box_when_idle, nullptr);
 }
 
 int run(const char *argv0) {
