@@ -63,9 +63,12 @@ std::string win(const fs::path &p) {
   return s;
 }
 
+// DEDUPE_WINE_DEBUG turns wine's trace channels on for a failure's stderr,
+// for example +shell,+process.
 EnvChanges wine_env() {
+  const std::string debug = env_or_empty("DEDUPE_WINE_DEBUG");
   return {{"WINEPREFIX", prefix().string()},
-          {"WINEDEBUG", "-all"},
+          {"WINEDEBUG", debug.empty() ? "-all" : debug},
           {"WINEDLLOVERRIDES", "mscoree,mshtml="},
           {"DISPLAY", env_or_empty("DISPLAY")},
           {"TCL_LIBRARY", std::nullopt},

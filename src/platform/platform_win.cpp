@@ -770,9 +770,16 @@ void open_with_default_app(const std::string &path) {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   INT_PTR r = reinterpret_cast<INT_PTR>(ShellExecuteW(
       nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (r <= 32)
+  if (r <= 32) {
+    // The shell answers "bad format" for any program it could not start;
+    // why it could not is the system's error that it leaves behind.
+    const DWORD why = GetLastError();
+    if (r == ERROR_BAD_FORMAT && why != ERROR_SUCCESS &&
+        why != ERROR_BAD_FORMAT)
+      fail(why, "cannot open " + in_quotes(path));
     throw std::system_error(static_cast<int>(r), shell_category(),
                             "cannot open " + in_quotes(path));
+  }
 }
 
 // ---- Machine --------------------------------------------------------------

@@ -335,4 +335,35 @@ TEST(Desktop, NoProgramForTheTypeIsAFailure) {
                std::system_error);
 }
 
+// The shell says only "bad format" of a program it could not start; the
+// failure names the system's reason instead.
+TEST(Desktop, ProgramThatCannotStartIsAFailureWithTheSystemsReason) {
+  Scratch s;
+  s.write(L"not-a-program.exe", "plain text, no program");
+  s.write(L"x.dedupe-broken", "x");
+  wchar_t exe[MAX_PATH];
+  ASSERT_GT(GetFullPathNameW(s.wide(L"not-a-program.exe").c_str(), MAX_PATH,
+                             exe, nullptr),
+            0u);
+  const std::wstring command = L"\"" + std::wstring(exe) + L"\" \"%1\"";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, L".dedupe-broken", nullptr,
+                            REG_SZ, L"dedupebroken", 26),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetKeyValueW(
+                HKEY_CLASSES_ROOT, L"dedupebroken\\shell\\open\\command",
+                nullptr, REG_SZ, command.c_str(),
+                static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  try {
+    platform::open_with_default_app(s.path() + "\\x.dedupe-broken");
+    ADD_FAILURE() << "a program that cannot start was taken for started";
+  } catch (const std::system_error &e) {
+    EXPECT_NE(e.code().value(), ERROR_BAD_FORMAT) << e.what();
+    EXPECT_NE(e.code().value(), 0) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("cannot open '", 0), 0u) << e.what();
+  }
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, L"dedupebroken");
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, L".dedupe-broken");
+}
+
 } // namespace
