@@ -2,12 +2,10 @@
 // pointer and the keyboard through a real X server, closed as a user closes
 // it, and judged by its exit status, its streams, its files and the viewer it
 // starts.
-#include "support/process.h"
-#include "support/xwindow.h"
+#include "support/driver.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef DEDUPE_EXE
@@ -29,25 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using support::Child;
-using support::Clock;
-using support::EnvChanges;
-using support::XConnection;
-using support::XWindow;
+using namespace support;
 
-const std::string kTitle = "重复文件删除工具";
-const std::string kBoxTitle = "通知（Tips）";
 // No run of the program may take longer than this.
 constexpr auto kLimit = 20s;
-
-// Places inside the main window, from its fixed layout: a point well inside
-// the path entry and inside each natural-size button.
-struct Point {
-  int x, y;
-};
-constexpr Point kEntry{115 + 15, 37 + 8};
-constexpr Point kRemoveButton{440 + 15, 200 + 12};
-constexpr Point kCheckButton{390 + 15, 200 + 12};
 
 bool display_in_use(int n) {
   return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
@@ -114,11 +96,6 @@ private:
 [[maybe_unused]] testing::Environment *const display_environment =
     testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
-std::string display_name() {
-  const char *d = std::getenv("DISPLAY");
-  return d ? d : "";
-}
-
 fs::path program_folder() { return fs::canonical(DEDUPE_EXE).parent_path(); }
 
 // Regular files directly inside the folder, in the order the system lists
@@ -138,82 +115,29 @@ std::vector<std::string> listed_paths(const fs::path &folder) {
   return paths;
 }
 
-std::string local_date(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos)
-      end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
-testing::AssertionResult exited_with(std::optional<int> status, int code) {
-  if (!status)
-    return testing::AssertionFailure() << "still running";
-  if (WIFEXITED(*status) && WEXITSTATUS(*status) == code)
-    return testing::AssertionSuccess();
-  return testing::AssertionFailure()
-         << support::describe_status(*status) << ", not exit status " << code;
-}
-
-// What one start of the viewer was given and saw.
-struct ViewerCall {
-  std::vector<std::string> args;
-  std::optional<std::string> tcl_library, tk_library;
-};
-
-constexpr const char *kEndOfCall = "end of call";
-
-std::vector<ViewerCall> parse_viewer_calls(const std::string &text) {
-  std::vector<ViewerCall> calls;
-  ViewerCall call;
-  for (const std::string &line : lines_of(text)) {
-    auto value = [&](const std::string &prefix) -> std::optional<std::string> {
-      if (line.rfind(prefix, 0) == 0)
-        return line.substr(prefix.size());
-      return std::nullopt;
-    };
-    if (auto v = value("arg="))
-      call.args.push_back(*v);
-    else if (auto v = value("TCL_LIBRARY="))
-      call.tcl_library = *v;
-    else if (auto v = value("TK_LIBRARY="))
-      call.tk_library = *v;
-    else if (line == kEndOfCall) {
-      calls.push_back(call);
-      call = {};
-    }
-  }
-  return calls;
-}
-
 // Where the program's standard output goes.
 struct Stdout {
   enum Kind { File, Closed, Descriptor } kind = File;
   int fd = -1;
 };
 
-class ProcessTest : public testing::Test {
+class ProcessTest : public support::DriverTest {
 protected:
+  ProcessTest() : DriverTest("dedupe-process", kLimit) {}
+
   void SetUp() override {
-    ASSERT_FALSE(display_name().empty());
-    x_ = std::make_unique<XConnection>(display_name());
-    fs::create_directories(cwd_);
+    ASSERT_NO_FATAL_FAILURE(DriverTest::SetUp());
     fs::create_directories(bin_);
-    fs::create_directories(folder_);
     write_recorder(bin_ / "xdg-open");
+  }
+
+  std::string program_path(const fs::path &p) const override {
+    return p.string();
+  }
+
+  void click(XWindow w, Point p) override {
+    xdotool({"mousemove", "--window", std::to_string(w), std::to_string(p.x),
+             std::to_string(p.y), "click", "1"});
   }
 
   // A viewer that notes its arguments and what it sees of the library
@@ -231,8 +155,8 @@ protected:
                         "  block=\"${block}TK_LIBRARY=$TK_LIBRARY\n\"\n"
                         "else block=\"${block}TK_LIBRARY unset\n\"; fi\n"
                         "printf '%s" +
-                            std::string(kEndOfCall) + "\\n' \"$block\" >> '" +
-                            record_.string() + "'\n");
+                            std::string(support::kEndOfCall) +
+                            "\\n' \"$block\" >> '" + record_.string() + "'\n");
     fs::permissions(at, fs::perms::owner_all);
   }
 
@@ -241,7 +165,7 @@ protected:
   EnvChanges base_env() const {
     const char *path = std::getenv("PATH");
     return {{"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
-            {"DISPLAY", display_name()},
+            {"DISPLAY", support::display_name()},
             {"TCL_LIBRARY", std::nullopt},
             {"TK_LIBRARY", std::nullopt}};
   }
@@ -257,7 +181,6 @@ protected:
     options.env = base_env();
     for (const auto &[name, value] : changes)
       options.env[name] = value;
-    options.cwd = cwd_;
     options.close_stdout = to.kind == Stdout::Closed;
     if (to.kind == Stdout::File)
       options.stdout_file = out_;
@@ -266,136 +189,25 @@ protected:
     options.stderr_file = err_;
     options.close_stdin = missing == 0;
     options.close_stderr = missing == 2;
-    deadline_ = Clock::now() + kLimit;
-    return std::make_unique<Child>(options);
+    return launch(options);
   }
 
-  std::string err_text() const {
-    return fs::exists(err_) ? support::read_file(err_) : "(no stderr file)";
-  }
-
-  // The main window once its widgets are in place, or 0 (with a failure)
-  // when the process ends or the time is up first.
+  // The main window once its widgets are in place.
   XWindow wait_main_window(Child &child) {
-    XWindow found = 0;
-    support::poll_until(deadline_, [&] {
-      if (!child.running())
-        return true;
-      auto windows = x_->find(child.pid(), kTitle);
-      if (windows.size() == 1 &&
-          x_->depth_at(windows[0], kEntry.x, kEntry.y) >= 2)
-        found = windows[0];
-      return found != 0;
+    return wait_main(child, child.pid(), [&](XWindow w) {
+      return x_->depth_at(w, kEntry.x, kEntry.y) >= 2;
     });
-    if (!found)
-      ADD_FAILURE() << "no main window titled " << kTitle << " (process "
-                    << (child.running() ? "still running" : "ended")
-                    << "); stderr:\n"
-                    << err_text();
-    return found;
-  }
-
-  XWindow wait_box(Child &child) {
-    XWindow found = 0;
-    support::poll_until(deadline_, [&] {
-      auto boxes = x_->find(child.pid(), kBoxTitle);
-      if (!boxes.empty())
-        found = boxes[0];
-      return found != 0 || !child.running();
-    });
-    if (!found)
-      ADD_FAILURE() << "no box titled " << kBoxTitle << "; stderr:\n"
-                    << err_text();
-    return found;
-  }
-
-  void xdotool(const std::vector<std::string> &args) {
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = support::run_capture(argv, 10s);
-    ASSERT_FALSE(r.timed_out) << "xdotool " << args[0] << " hung";
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-        << "xdotool " << args[0] << ": " << support::describe_status(r.status);
-  }
-
-  void click(XWindow w, Point p) {
-    xdotool({"mousemove", "--window", std::to_string(w), std::to_string(p.x),
-             std::to_string(p.y), "click", "1"});
-  }
-
-  void type_folder(XWindow main) {
-    click(main, kEntry);
-    xdotool({"type", "--delay", "15", folder_.string()});
-  }
-
-  // The pointer over the box puts the keyboard there too: without a window
-  // manager the focus follows the pointer.
-  void press_return_on(XWindow box) {
-    xdotool({"mousemove", "--window", std::to_string(box), "10", "10"});
-    xdotool({"key", "Return"});
-  }
-
-  std::vector<ViewerCall> wait_viewer_calls() {
-    support::poll_until(deadline_, [&] {
-      return fs::exists(record_) &&
-             !parse_viewer_calls(support::read_file(record_)).empty();
-    });
-    if (!fs::exists(record_))
-      return {};
-    return parse_viewer_calls(support::read_file(record_));
-  }
-
-  // Closes the main window as a user does and expects a clean end.
-  void close_and_expect_exit_zero(Child &child, XWindow main) {
-    x_->send_delete_window(main);
-    EXPECT_TRUE(exited_with(child.wait_until(deadline_), 0))
-        << "after the window was closed; stderr:\n"
-        << err_text();
-  }
-
-  // One press of a command button on the typed folder, up to the box and
-  // through it; returns the viewer's starts.
-  std::vector<ViewerCall> run_command(XWindow main, Child &child,
-                                      Point button) {
-    type_folder(main);
-    click(main, button);
-    XWindow box = wait_box(child);
-    if (!box)
-      return {};
-    // Time enough for a viewer started too early to leave its record.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(fs::exists(record_))
-        << "the viewer was started while the box was still up";
-    press_return_on(box);
-    return wait_viewer_calls();
-  }
-
-  std::vector<fs::path> log_files() const {
-    std::vector<fs::path> files;
-    if (fs::is_directory(cwd_ / "log"))
-      for (const auto &e : fs::directory_iterator(cwd_ / "log"))
-        files.push_back(e.path());
-    return files;
   }
 
   // The one argument must be <working directory>/log/<digits>.txt, with
   // seconds within the run.
   void expect_log_argument(const ViewerCall &call, std::time_t from,
                            std::time_t to, std::time_t *seconds) {
-    ASSERT_EQ(call.args.size(), 1u);
-    const std::string &arg = call.args[0];
-    const std::string prefix = cwd_.string() + "/log/";
-    ASSERT_EQ(arg.rfind(prefix, 0), 0u) << arg;
-    ASSERT_GT(arg.size(), prefix.size() + 4) << arg;
-    ASSERT_EQ(arg.substr(arg.size() - 4), ".txt") << arg;
-    std::string digits =
-        arg.substr(prefix.size(), arg.size() - prefix.size() - 4);
-    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << arg;
-    std::time_t s = std::stoll(digits);
-    EXPECT_GE(s, from);
-    EXPECT_LE(s, to);
-    EXPECT_TRUE(fs::is_regular_file(arg)) << arg;
-    *seconds = s;
+    auto digits = log_digits(call, cwd_.string() + "/log/", from, to);
+    if (!digits)
+      return;
+    EXPECT_TRUE(fs::is_regular_file(call.args[0])) << call.args[0];
+    *seconds = std::stoll(*digits);
   }
 
   // The log at `path` is a check's, naming `copy`, dated by the second in its
@@ -406,26 +218,11 @@ protected:
     if (stem.empty() ||
         stem.find_first_not_of("0123456789") != std::string::npos)
       return testing::AssertionFailure() << "log name " << path;
-    const std::time_t seconds = std::stoll(stem);
-    const std::string log = support::read_file(path);
-    for (std::time_t t : {seconds - 1, seconds, seconds + 1})
-      if (log == "look" + local_date(t) + "\r\n" + copy)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure()
-           << "log:\n"
-           << log << "\nexpected:\nlook" << local_date(seconds) << "\r\n"
-           << copy;
+    return support::is_log(support::read_file(path), std::stoll(stem), "look",
+                           {copy});
   }
 
-  std::unique_ptr<XConnection> x_;
-  support::TempDir root_{"dedupe-process"};
-  const fs::path cwd_ = root_.path() / "work";
   const fs::path bin_ = root_.path() / "bin";
-  const fs::path folder_ = root_.path() / "folder";
-  const fs::path record_ = root_.path() / "viewer-calls.txt";
-  const fs::path out_ = root_.path() / "stdout.txt";
-  const fs::path err_ = root_.path() / "stderr.txt";
-  Clock::time_point deadline_ = Clock::now() + kLimit;
 };
 
 TEST_F(ProcessTest, WindowAppearsCentredAndClosingItExitsZero) {
@@ -457,10 +254,7 @@ TEST_F(ProcessTest, WindowAppearsCentredAndClosingItExitsZero) {
       own_windows += x_->owner_pid(w) == child->pid();
     EXPECT_EQ(own_windows, 1) << "only the main window is shown at start";
 
-    close_and_expect_exit_zero(*child, main);
-    EXPECT_EQ(support::read_file(out_), "");
-    EXPECT_EQ(err_text(), "");
-    EXPECT_FALSE(fs::exists(cwd_ / "log")) << "nothing is written on exit";
+    close_unused_and_expect_nothing_written(*child, main);
   }
 }
 
@@ -509,7 +303,7 @@ TEST_F(ProcessTest, TypedFolderAndRemovalPressDeleteTheLaterCopy) {
   ASSERT_NE(main, 0u);
   type_folder(main);
   click(main, kRemoveButton);
-  XWindow box = wait_box(*child);
+  XWindow box = wait_box(*child, child->pid());
   ASSERT_NE(box, 0u);
 
   // While the box is up the run is done but the viewer not yet started.
@@ -530,14 +324,7 @@ TEST_F(ProcessTest, TypedFolderAndRemovalPressDeleteTheLaterCopy) {
   EXPECT_EQ(log_files()[0].string(), calls[0].args[0]);
 
   const std::string log = support::read_file(calls[0].args[0]);
-  std::vector<std::string> acceptable;
-  for (std::time_t t : {seconds - 1, seconds, seconds + 1})
-    acceptable.push_back("del" + local_date(t) + "\r\n" + removed);
-  EXPECT_TRUE(std::find(acceptable.begin(), acceptable.end(), log) !=
-              acceptable.end())
-      << "log:\n"
-      << log << "\nexpected:\n"
-      << acceptable[1];
+  EXPECT_TRUE(support::is_log(log, seconds, "del", {removed}));
 
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_FALSE(fs::exists(removed));
@@ -570,12 +357,11 @@ TEST_F(ProcessTest, ViewerSeesTheLibraryLocationRule) {
   support::write_file(folder_ / "only.txt", "alone\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(record_);
-    fs::remove_all(cwd_ / "log");
+    remove_record_and_logs();
     auto child = start({{"TCL_LIBRARY", c.tcl}, {"TK_LIBRARY", c.tk}});
     XWindow main = wait_main_window(*child);
     ASSERT_NE(main, 0u);
-    const auto calls = run_command(main, *child, kCheckButton);
+    const auto calls = run_command(*child, child->pid(), main, kCheckButton);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].tcl_library, c.want_tcl);
     EXPECT_EQ(calls[0].tk_library, c.want_tk);
@@ -619,7 +405,7 @@ TEST_F(ProcessTest, RealXdgOpenStartsTheDefaultViewerOfTextFiles) {
   XWindow main = wait_main_window(*child);
   ASSERT_NE(main, 0u);
   const std::time_t from = std::time(nullptr);
-  const auto calls = run_command(main, *child, kCheckButton);
+  const auto calls = run_command(*child, child->pid(), main, kCheckButton);
   const std::time_t to = std::time(nullptr);
   ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
   std::time_t seconds = 0;
@@ -638,14 +424,13 @@ TEST_F(ProcessTest, StandardOutputToAFileOrClosedAtStart) {
       {"standard output closed at start", Stdout::Closed}};
   for (const auto &[name, kind] : cases) {
     SCOPED_TRACE(name);
-    fs::remove(record_);
+    remove_record_and_logs();
     fs::remove(out_);
-    fs::remove_all(cwd_ / "log");
     const std::time_t from = std::time(nullptr);
     auto child = start({}, {}, {kind});
     XWindow main = wait_main_window(*child);
     ASSERT_NE(main, 0u);
-    const auto calls = run_command(main, *child, kCheckButton);
+    const auto calls = run_command(*child, child->pid(), main, kCheckButton);
     ASSERT_EQ(calls.size(), 1u) << "the run goes to its end";
     std::time_t seconds = 0;
     expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
@@ -699,9 +484,8 @@ TEST_F(ProcessTest, MissingStandardInputOrErrorIsTheNullDevice) {
       {"standard error closed at start", 2}};
   for (const auto &[name, fd] : cases) {
     SCOPED_TRACE(name);
-    fs::remove(record_);
+    remove_record_and_logs();
     fs::remove(err_);
-    fs::remove_all(cwd_ / "log");
     const std::time_t from = std::time(nullptr);
     auto child = start({}, {}, {}, fd);
     XWindow main = wait_main_window(*child);
@@ -718,7 +502,7 @@ TEST_F(ProcessTest, MissingStandardInputOrErrorIsTheNullDevice) {
       // A report with nowhere to go: a press while the entry is empty.
       click(main, kCheckButton);
     }
-    const auto calls = run_command(main, *child, kCheckButton);
+    const auto calls = run_command(*child, child->pid(), main, kCheckButton);
     ASSERT_EQ(calls.size(), 1u) << "the run goes to its end";
     std::time_t seconds = 0;
     expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
@@ -760,8 +544,7 @@ TEST_F(ProcessTest, ViewerThatCannotStartIsReportedAfterTheBox) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(record_);
-    fs::remove_all(cwd_ / "log");
+    remove_record_and_logs();
     c.break_viewer();
     // Only the test's own folder on PATH: no system-wide viewer either.
     auto child = start({{"PATH", bin_.string()}});
@@ -769,7 +552,7 @@ TEST_F(ProcessTest, ViewerThatCannotStartIsReportedAfterTheBox) {
     ASSERT_NE(main, 0u);
     type_folder(main);
     click(main, kCheckButton);
-    XWindow box = wait_box(*child);
+    XWindow box = wait_box(*child, child->pid());
     ASSERT_NE(box, 0u);
     // With the box up the log is complete and nothing has been reported.
     ASSERT_EQ(log_files().size(), 1u);
@@ -794,7 +577,7 @@ TEST_F(ProcessTest, ViewerThatCannotStartIsReportedAfterTheBox) {
     c.mend_viewer();
     fs::remove_all(cwd_ / "log");
     click(main, kCheckButton);
-    box = wait_box(*child);
+    box = wait_box(*child, child->pid());
     ASSERT_NE(box, 0u);
     press_return_on(box);
     const auto calls = wait_viewer_calls();

@@ -7,8 +7,7 @@
 //
 // Needs DEDUPE_WIN_DIR (the shipped folder), WINEPREFIX (a prefix made by
 // scripts/wine-prefix.sh) and DISPLAY; scripts/test-windows.sh sets them.
-#include "support/process.h"
-#include "support/xwindow.h"
+#include "support/driver.h"
 
 #include <gtest/gtest.h>
 
@@ -25,25 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using support::Child;
-using support::Clock;
-using support::EnvChanges;
-using support::XConnection;
-using support::XWindow;
+using namespace support;
 
-const std::string kTitle = "重复文件删除工具";
-const std::string kBoxTitle = "通知（Tips）";
 // No run of the program may take longer than this; a wine start alone takes
 // up to a few seconds.
 constexpr auto kLimit = 40s;
-
-struct Point {
-  int x, y;
-};
-// Inside the window, from its fixed layout.
-constexpr Point kEntry{115 + 15, 37 + 8};
-constexpr Point kRemoveButton{440 + 15, 200 + 12};
-constexpr Point kCheckButton{390 + 15, 200 + 12};
 
 std::string env_or_empty(const char *name) {
   const char *v = std::getenv(name);
@@ -70,7 +55,7 @@ EnvChanges wine_env() {
   return {{"WINEPREFIX", prefix().string()},
           {"WINEDEBUG", debug.empty() ? "-all" : debug},
           {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-          {"DISPLAY", env_or_empty("DISPLAY")},
+          {"DISPLAY", support::display_name()},
           {"TCL_LIBRARY", std::nullopt},
           {"TK_LIBRARY", std::nullopt}};
 }
@@ -90,62 +75,9 @@ std::string helper(const std::vector<std::string> &args) {
   return r.out;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
-
 // The folder's names in the order FindFirstFileW gives them.
 std::vector<std::string> listed_names(const fs::path &folder) {
   return lines_of(helper({"list", win(folder)}));
-}
-
-std::string local_date(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
-testing::AssertionResult exited_with(std::optional<int> status, int code) {
-  if (!status)
-    return testing::AssertionFailure() << "still running";
-  if (WIFEXITED(*status) && WEXITSTATUS(*status) == code)
-    return testing::AssertionSuccess();
-  return testing::AssertionFailure()
-         << support::describe_status(*status) << ", not exit code " << code;
-}
-
-struct ViewerCall {
-  std::vector<std::string> args;
-  std::optional<std::string> tcl_library, tk_library;
-};
-
-std::vector<ViewerCall> parse_viewer_calls(const std::string &text) {
-  std::vector<ViewerCall> calls;
-  ViewerCall call;
-  for (const std::string &line : lines_of(text)) {
-    auto value = [&](const std::string &prefix) -> std::optional<std::string> {
-      if (line.rfind(prefix, 0) == 0)
-        return line.substr(prefix.size());
-      return std::nullopt;
-    };
-    if (auto v = value("arg="))
-      call.args.push_back(*v);
-    else if (auto v = value("TCL_LIBRARY="))
-      call.tcl_library = *v;
-    else if (auto v = value("TK_LIBRARY="))
-      call.tk_library = *v;
-    else if (line == "end of call") {
-      calls.push_back(call);
-      call = {};
-    }
-  }
-  return calls;
 }
 
 // Where the main window and its inside are on the screen, as Windows says.
@@ -164,8 +96,10 @@ Placement window_placement(const std::string &title) {
   return p;
 }
 
-class WineTest : public testing::Test {
+class WineTest : public support::DriverTest {
 protected:
+  WineTest() : DriverTest("dedupe-wine", kLimit) {}
+
   static void SetUpTestSuite() {
     if (ship_dir().empty() || prefix().empty())
       return;
@@ -178,11 +112,17 @@ protected:
     if (ship_dir().empty() || prefix().empty())
       GTEST_SKIP() << "DEDUPE_WIN_DIR and WINEPREFIX name no Windows build "
                       "and wine prefix; scripts/test-windows.sh sets them";
-    ASSERT_FALSE(env_or_empty("DISPLAY").empty());
+    ASSERT_NO_FATAL_FAILURE(DriverTest::SetUp());
     ASSERT_TRUE(fs::exists(ship_dir() / "dedupe.exe")) << ship_dir();
-    x_ = std::make_unique<XConnection>(env_or_empty("DISPLAY"));
-    fs::create_directories(cwd_);
-    fs::create_directories(folder_);
+  }
+
+  std::string program_path(const fs::path &p) const override { return win(p); }
+
+  // At a point of the window's inside, where Windows has placed it: wine's X
+  // window holds the frame too.
+  void click(XWindow, Point p) override {
+    xdotool({"mousemove", "--sync", std::to_string(placement_.inside.x + p.x),
+             std::to_string(placement_.inside.y + p.y), "click", "1"});
   }
 
   std::unique_ptr<Child> start(const EnvChanges &changes = {},
@@ -198,180 +138,41 @@ protected:
     options.env["DEDUPE_OPEN_RECORD"] = win(record_);
     for (const auto &[name, value] : changes)
       options.env[name] = value;
-    options.cwd = cwd_;
     options.stdout_file = out_;
     options.stderr_file = err_;
-    deadline_ = Clock::now() + kLimit;
-    return std::make_unique<Child>(options);
+    return launch(options);
   }
 
-  std::string err_text() const {
-    return fs::exists(err_) ? support::read_file(err_) : "(no stderr file)";
-  }
-
-  std::vector<XWindow> windows_titled(const std::string &title,
-                                      std::optional<pid_t> pid) {
-    std::vector<XWindow> found;
-    for (XWindow w : x_->viewable_toplevels())
-      if (x_->title(w) == title && (!pid || x_->owner_pid(w) == *pid))
-        found.push_back(w);
+  // Without `owner` (a program started through the helper) any window of
+  // that title counts.
+  XWindow wait_main_window(Child &child, std::optional<pid_t> owner) {
+    XWindow found = wait_main(child, owner, [](XWindow) { return true; });
+    if (found)
+      placement_ = window_placement(kTitle);
     return found;
-  }
-
-  // The main window, or 0 (with a failure) when the process ends or the time
-  // is up first. Without `pid` (a program started through the helper) any
-  // window of that title counts.
-  XWindow wait_main_window(Child &child, std::optional<pid_t> pid) {
-    XWindow found = 0;
-    support::poll_until(deadline_, [&] {
-      if (!child.running())
-        return true;
-      auto windows = windows_titled(kTitle, pid);
-      if (windows.size() == 1)
-        found = windows[0];
-      return found != 0;
-    });
-    if (!found) {
-      ADD_FAILURE() << "no main window titled " << kTitle << " (process "
-                    << (child.running() ? "still running" : "ended")
-                    << "); stderr:\n"
-                    << err_text();
-      return 0;
-    }
-    placement_ = window_placement(kTitle);
-    return found;
-  }
-
-  XWindow wait_box(Child &child, std::optional<pid_t> pid) {
-    XWindow found = 0;
-    support::poll_until(deadline_, [&] {
-      auto boxes = windows_titled(kBoxTitle, pid);
-      if (!boxes.empty())
-        found = boxes[0];
-      return found != 0 || !child.running();
-    });
-    if (!found)
-      ADD_FAILURE() << "no box titled " << kBoxTitle << "; stderr:\n"
-                    << err_text();
-    return found;
-  }
-
-  void xdotool(const std::vector<std::string> &args) {
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = support::run_capture(argv, 10s);
-    ASSERT_FALSE(r.timed_out) << "xdotool " << args[0] << " hung";
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-        << "xdotool " << args[0] << ": " << support::describe_status(r.status);
-  }
-
-  // A click at a point of the window's inside.
-  void click(Point p) {
-    xdotool({"mousemove", "--sync", std::to_string(placement_.inside.x + p.x),
-             std::to_string(placement_.inside.y + p.y), "click", "1"});
-  }
-
-  void type_folder(const fs::path &folder) {
-    click(kEntry);
-    xdotool({"type", "--delay", "15", win(folder)});
-  }
-
-  void press_return_on(XWindow box) {
-    xdotool({"mousemove", "--window", std::to_string(box), "10", "10"});
-    xdotool({"key", "Return"});
-  }
-
-  std::vector<ViewerCall> wait_viewer_calls() {
-    support::poll_until(deadline_, [&] {
-      return fs::exists(record_) &&
-             !parse_viewer_calls(support::read_file(record_)).empty();
-    });
-    if (!fs::exists(record_))
-      return {};
-    return parse_viewer_calls(support::read_file(record_));
-  }
-
-  void close_and_expect_exit_zero(Child &child, XWindow main) {
-    x_->send_delete_window(main);
-    EXPECT_TRUE(exited_with(child.wait_until(deadline_), 0))
-        << "after the window was closed; stderr:\n"
-        << err_text();
-  }
-
-  // One press of a command button on `folder`, up to the box and through
-  // it; returns the viewer's starts.
-  std::vector<ViewerCall> run_command(Child &child, std::optional<pid_t> pid,
-                                      const fs::path &folder, Point button) {
-    type_folder(folder);
-    click(button);
-    XWindow box = wait_box(child, pid);
-    if (!box)
-      return {};
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(fs::exists(record_))
-        << "the viewer was started while the box was still up";
-    press_return_on(box);
-    return wait_viewer_calls();
-  }
-
-  std::vector<fs::path> log_files() const {
-    std::vector<fs::path> files;
-    if (fs::is_directory(cwd_ / "log"))
-      for (const auto &e : fs::directory_iterator(cwd_ / "log"))
-        files.push_back(e.path());
-    return files;
   }
 
   // The one argument must be the absolute Windows path
   // <working directory>\log\<digits>.txt, with seconds within the run.
   void expect_log_argument(const ViewerCall &call, std::time_t from,
                            std::time_t to, std::time_t *seconds) {
-    ASSERT_EQ(call.args.size(), 1u);
-    const std::string &arg = call.args[0];
-    const std::string prefix = win(cwd_) + "\\log\\";
-    ASSERT_EQ(arg.rfind(prefix, 0), 0u) << arg;
-    ASSERT_GT(arg.size(), prefix.size() + 4) << arg;
-    ASSERT_EQ(arg.substr(arg.size() - 4), ".txt") << arg;
-    std::string digits =
-        arg.substr(prefix.size(), arg.size() - prefix.size() - 4);
-    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << arg;
-    std::time_t s = std::stoll(digits);
-    EXPECT_GE(s, from);
-    EXPECT_LE(s, to);
+    auto digits = log_digits(call, win(cwd_) + "\\log\\", from, to);
+    if (!digits)
+      return;
     ASSERT_EQ(log_files().size(), 1u);
-    EXPECT_EQ(log_files()[0], cwd_ / "log" / (digits + ".txt"));
-    *seconds = s;
+    EXPECT_EQ(log_files()[0], cwd_ / "log" / (*digits + ".txt"));
+    *seconds = std::stoll(*digits);
   }
 
   // The log's exact bytes, for a first line of `verb` and these paths.
   void expect_log(std::time_t seconds, const std::string &verb,
                   const std::vector<std::string> &paths) {
     const fs::path file = cwd_ / "log" / (std::to_string(seconds) + ".txt");
-    const std::string log = support::read_file(file);
-    std::string body;
-    for (const auto &p : paths)
-      body += "\r\n" + p;
-    if (paths.empty())
-      body = "\r\n无重复文件";
-    std::vector<std::string> acceptable;
-    for (std::time_t t : {seconds - 1, seconds, seconds + 1})
-      acceptable.push_back(verb + local_date(t) + body);
-    EXPECT_TRUE(std::find(acceptable.begin(), acceptable.end(), log) !=
-                acceptable.end())
-        << "log:\n"
-        << log << "\nexpected:\n"
-        << acceptable[1];
+    EXPECT_TRUE(
+        support::is_log(support::read_file(file), seconds, verb, paths));
   }
 
   static inline std::string short_ship_;
-  std::unique_ptr<XConnection> x_;
-  support::TempDir root_{"dedupe-wine"};
-  const fs::path cwd_ = root_.path() / "work";
-  const fs::path folder_ = root_.path() / "folder";
-  const fs::path record_ = root_.path() / "viewer-calls.txt";
-  const fs::path out_ = root_.path() / "stdout.txt";
-  const fs::path err_ = root_.path() / "stderr.txt";
-  Clock::time_point deadline_ = Clock::now() + kLimit;
   Placement placement_;
 };
 
@@ -394,10 +195,7 @@ TEST_F(WineTest, WindowAppearsAtItsPlaceAndClosingItExitsZero) {
     own_windows += x_->owner_pid(w) == child->pid();
   EXPECT_EQ(own_windows, 1) << "only the main window is shown at start";
 
-  close_and_expect_exit_zero(*child, main);
-  EXPECT_EQ(support::read_file(out_), "");
-  EXPECT_EQ(err_text(), "");
-  EXPECT_FALSE(fs::exists(cwd_ / "log")) << "nothing is written on exit";
+  close_unused_and_expect_nothing_written(*child, main);
 }
 
 // Files as the program should see them: its paths are the typed folder, "/"
@@ -458,7 +256,7 @@ TEST_F(WineTest, CheckListsTheCopiesAndChangesNothing) {
   auto child = start();
   XWindow main = wait_main_window(*child, child->pid());
   ASSERT_NE(main, 0u);
-  const auto calls = run_command(*child, child->pid(), folder_, kCheckButton);
+  const auto calls = run_command(*child, child->pid(), main, kCheckButton);
   ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
   std::time_t seconds = 0;
   expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
@@ -485,7 +283,7 @@ TEST_F(WineTest, RemovalDeletesTheCopiesAndKeepsEveryNameOfTheKeptFile) {
   auto child = start();
   XWindow main = wait_main_window(*child, child->pid());
   ASSERT_NE(main, 0u);
-  const auto calls = run_command(*child, child->pid(), folder_, kRemoveButton);
+  const auto calls = run_command(*child, child->pid(), main, kRemoveButton);
   ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
   std::time_t seconds = 0;
   expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
@@ -517,7 +315,7 @@ TEST_F(WineTest, RemovalOnManyFilesKeepsOneOfEachContent) {
   auto child = start();
   XWindow main = wait_main_window(*child, child->pid());
   ASSERT_NE(main, 0u);
-  const auto calls = run_command(*child, child->pid(), folder_, kRemoveButton);
+  const auto calls = run_command(*child, child->pid(), main, kRemoveButton);
   ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
   std::time_t seconds = 0;
   expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
@@ -548,12 +346,11 @@ TEST_F(WineTest, ViewerSeesTheLibraryLocationRule) {
   support::write_file(folder_ / "only.txt", "alone\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(record_);
-    fs::remove_all(cwd_ / "log");
+    remove_record_and_logs();
     auto child = start({{"TCL_LIBRARY", c.tcl}, {"TK_LIBRARY", c.tk}});
     XWindow main = wait_main_window(*child, child->pid());
     ASSERT_NE(main, 0u);
-    const auto calls = run_command(*child, child->pid(), folder_, kCheckButton);
+    const auto calls = run_command(*child, child->pid(), main, kCheckButton);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].tcl_library, c.want_tcl);
     EXPECT_EQ(calls[0].tk_library, c.want_tk);
@@ -571,7 +368,7 @@ TEST_F(WineTest, StartedWithoutStandardHandlesItRunsToTheEnd) {
   // The program is a child of the helper, with a process of its own.
   XWindow main = wait_main_window(*child, std::nullopt);
   ASSERT_NE(main, 0u);
-  const auto calls = run_command(*child, std::nullopt, folder_, kCheckButton);
+  const auto calls = run_command(*child, std::nullopt, main, kCheckButton);
   ASSERT_EQ(calls.size(), 1u) << "the run goes to its end";
   std::time_t seconds = 0;
   expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
@@ -589,7 +386,7 @@ TEST_F(WineTest, WithoutItsTclFolderStartUpFailsWithCodeOne) {
   auto child = start({}, copy / "dedupe.exe");
   bool window_seen = false;
   support::poll_until(deadline_, [&] {
-    window_seen = window_seen || !windows_titled(kTitle, child->pid()).empty();
+    window_seen = window_seen || !x_->find(child->pid(), kTitle).empty();
     return !child->running();
   });
   EXPECT_TRUE(exited_with(child->wait_until(deadline_), 1));
@@ -613,14 +410,14 @@ TEST_F(WineTest, ReadOnlyLaterCopyStopsTheRun) {
   auto child = start();
   XWindow main = wait_main_window(*child, child->pid());
   ASSERT_NE(main, 0u);
-  type_folder(folder_);
-  click(kRemoveButton);
+  type_folder(main);
+  click(main, kRemoveButton);
   const bool reported = support::poll_until(deadline_, [&] {
     return err_text().find("read-only") != std::string::npos;
   });
   EXPECT_TRUE(reported) << err_text();
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(windows_titled(kBoxTitle, child->pid()).empty());
+  EXPECT_TRUE(x_->find(child->pid(), kBoxTitle).empty());
   EXPECT_FALSE(fs::exists(record_)) << "no viewer for a run that stopped";
   ASSERT_EQ(log_files().size(), 1u);
   const std::string log = support::read_file(log_files()[0]);

@@ -1,11 +1,13 @@
 #include "support/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -35,8 +37,8 @@ std::vector<std::string> build_environment(const EnvChanges &changes) {
 
 std::vector<char *> pointers(std::vector<std::string> &strings) {
   std::vector<char *> p;
-  for (auto &s : strings)
-    p.push_back(s.data());
+  std::transform(strings.begin(), strings.end(), std::back_inserter(p),
+                 [](std::string &s) { return s.data(); });
   p.push_back(nullptr);
   return p;
 }

@@ -135,10 +135,11 @@ void XConnection::send_delete_window(XWindow w) {
   XFlush(dpy_);
 }
 
-std::vector<XWindow> XConnection::find(pid_t pid, const std::string &name) {
+std::vector<XWindow> XConnection::find(std::optional<pid_t> owner,
+                                       const std::string &name) {
   std::vector<XWindow> found;
   for (XWindow w : viewable_toplevels())
-    if (title(w) == name && owner_pid(w) == pid)
+    if (title(w) == name && (!owner || owner_pid(w) == *owner))
       found.push_back(w);
   return found;
 }

@@ -41,8 +41,10 @@ public:
   // What a window manager sends when the user closes the window.
   void send_delete_window(XWindow w);
 
-  // The viewable top-level windows of the process with this title.
-  std::vector<XWindow> find(pid_t pid, const std::string &title);
+  // The viewable top-level windows with this title of the process `owner`,
+  // or of any process when it is nullopt.
+  std::vector<XWindow> find(std::optional<pid_t> owner,
+                            const std::string &title);
 
 private:
   _XDisplay *dpy_;
