@@ -203,11 +203,9 @@ std::vector<ViewerCall> DriverTest::run_command(Child &child,
 }
 
 std::vector<fs::path> DriverTest::log_files() const {
-  std::vector<fs::path> files;
-  if (fs::is_directory(cwd_ / "log"))
-    for (const auto &e : fs::directory_iterator(cwd_ / "log"))
-      files.push_back(e.path());
-  return files;
+  if (!fs::is_directory(cwd_ / "log"))
+    return {};
+  return {fs::directory_iterator(cwd_ / "log"), fs::directory_iterator()};
 }
 
 void DriverTest::remove_record_and_logs() const {

@@ -6,7 +6,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace support {
@@ -137,10 +139,12 @@ void XConnection::send_delete_window(XWindow w) {
 
 std::vector<XWindow> XConnection::find(std::optional<pid_t> owner,
                                        const std::string &name) {
+  const std::vector<XWindow> all = viewable_toplevels();
   std::vector<XWindow> found;
-  for (XWindow w : viewable_toplevels())
-    if (title(w) == name && (!owner || owner_pid(w) == *owner))
-      found.push_back(w);
+  std::copy_if(all.begin(), all.end(), std::back_inserter(found),
+               [&](XWindow w) {
+                 return title(w) == name && (!owner || owner_pid(w) == *owner);
+               });
   return found;
 }
 
