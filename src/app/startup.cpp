@@ -39,9 +39,9 @@ static void apply_library_location(const std::string &program_folder) {
   }
 }
 
-// Idle callbacks run inside Tcl's C code, which no exception may cross. A
+// Timer callbacks run inside Tcl's C code, which no exception may cross. A
 // box that could not be readied is left to show, or fail, when it is due.
-static void prepare_completion_box_when_idle(ClientData) {
+static void prepare_completion_box_soon(ClientData) {
   try {
     prepare_completion_box();
   } catch (const std::exception &) {
@@ -66,9 +66,9 @@ void start(const char *argv0) {
   if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK)
     tk::throw_error(interp);
   build_main_window();
-  // Queued after the window's own mapping and drawing, so it never delays
-  // them.
-  Tcl_DoWhenIdle(prepare_completion_box_when_idle, nullptr);
+  // A moment after start-up: the window is mapped and drawn first, and a
+  // press is unlikely this soon.
+  Tcl_CreateTimerHandler(100, prepare_completion_box_soon, nullptr);
 }
 
 int run(const char *argv0) {
