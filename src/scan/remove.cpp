@@ -12,10 +12,19 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 
 namespace scan {
 
 namespace {
+
+// Device and file number of a file, as one hash.
+struct FileHash {
+  size_t operator()(const std::pair<std::uint64_t, std::uint64_t> &f) const {
+    return std::hash<std::uint64_t>()(f.first * 0x9E3779B97F4A7C15u ^ f.second);
+  }
+};
 
 void warn(const std::string &line) {
   platform::write_stderr("dedupe: " + report::sanitize_utf8(line) + "\n");
@@ -159,11 +168,11 @@ void delete_copies(const Result &result) {
   });
   VerdictsAhead verdicts(dir, result, order);
   // Files of which this pass has deleted a name: their other names have a new
-  // status-change time, and nothing else new.
-  std::vector<FileId> thinned;
+  // status-change time, and nothing else new. Looked up once per copy, so a
+  // hash set: a list made a removal of many copies quadratic.
+  std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, FileHash> thinned;
   auto is_thinned = [&](const File &f) {
-    return std::any_of(thinned.begin(), thinned.end(),
-                       [&](const FileId &id) { return id.same_file(f.id); });
+    return thinned.count({f.id.device, f.id.file}) != 0;
   };
   for (size_t i = 0; i < order.size(); ++i) {
     const File &copy = result.files[order[i].index];
@@ -192,8 +201,8 @@ void delete_copies(const Result &result) {
                                report::sanitize_utf8(copy.path()) +
                                "': the file is read-only");
     dir.remove(name);
-    if (!copy.link && !is_thinned(copy))
-      thinned.push_back(copy.id);
+    if (!copy.link)
+      thinned.insert({copy.id.device, copy.id.file});
   }
 }
 
