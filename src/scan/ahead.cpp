@@ -78,17 +78,14 @@ Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
   if (f.id.size == 0 && !folder_.pseudo_fs() &&
       f.id.device == folder_.id().device) {
     static const Fingerprint empty(kEmptyFingerprint);
-    return folder_.can_read(entry_name(f)) ? empty : Fingerprint::failed(k);
+    return folder_.can_read(entry_name(folder_, f)) ? empty
+                                                    : Fingerprint::failed(k);
   }
   try {
     return fingerprint(folder_, files_[k], turn_, &stop_);
   } catch (const std::exception &) {
     return Fingerprint::failed(k);
   }
-}
-
-std::string FingerprintsAhead::entry_name(const File &f) const {
-  return folder_.path().empty() ? f.path() : f.name;
 }
 
 void FingerprintsAhead::finish(size_t k, const Fingerprint &fingerprint) {

@@ -44,7 +44,6 @@ private:
   void read_files();
 
   Fingerprint fingerprint_of(size_t k);
-  std::string entry_name(const File &f) const;
   void read_unit(size_t u);
   void finish(size_t k, const Fingerprint &fingerprint);
 

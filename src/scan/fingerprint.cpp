@@ -118,12 +118,6 @@ public:
 };
 #endif
 
-// The name by which `file` is opened in `folder`: in the working directory
-// the whole path is the name.
-std::string entry_name(const platform::Folder &folder, const File &file) {
-  return folder.path().empty() ? file.path() : file.name;
-}
-
 [[noreturn]] void changed(const File &file) {
   throw std::runtime_error("'" + file.path() +
                            "' changed after the folder was listed");
@@ -224,12 +218,31 @@ size_t read_full(platform::ReadFile &file, void *buf, size_t size,
   return got;
 }
 
-platform::ReadFile open_listed(const platform::Folder &folder,
-                               const File &file) {
+std::string entry_name(const platform::Folder &folder, const File &file) {
+  return folder.path().empty() ? file.path() : file.name;
+}
+
+namespace {
+
+platform::ReadFile open_as_listed(const platform::Folder &folder,
+                                  const File &file, bool status_changed) {
   platform::ReadFile f(folder, entry_name(folder, file));
-  if (!f.id().unchanged(file.id))
+  if (!(status_changed ? f.id().unchanged_but_status(file.id)
+                       : f.id().unchanged(file.id)))
     changed(file);
   return f;
+}
+
+} // namespace
+
+platform::ReadFile open_listed(const platform::Folder &folder,
+                               const File &file) {
+  return open_as_listed(folder, file, false);
+}
+
+platform::ReadFile open_listed_sibling(const platform::Folder &folder,
+                                       const File &file) {
+  return open_as_listed(folder, file, true);
 }
 
 namespace {
@@ -254,14 +267,6 @@ std::optional<size_t> block_key(const platform::Folder &folder,
 }
 
 } // namespace
-
-platform::ReadFile open_listed_sibling(const platform::Folder &folder,
-                                       const File &file) {
-  platform::ReadFile f(folder, entry_name(folder, file));
-  if (!f.id().unchanged_but_status(file.id))
-    changed(file);
-  return f;
-}
 
 std::optional<size_t> first_block_key(const platform::Folder &folder,
                                       const File &file, DiskTurn *turn) {

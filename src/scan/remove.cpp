@@ -156,15 +156,12 @@ private:
 void delete_copies(const Result &result) {
   const platform::Folder here;
   const platform::Folder &dir = result.folder ? *result.folder : here;
-  auto name_of = [&](const File &f) {
-    return dir.path().empty() ? f.path() : f.name;
-  };
   // Links among the copies go first: deleting the file a link points to would
   // leave the link dangling, no longer the file that was fingerprinted, and so
   // kept although it is listed as a copy.
   std::vector<Copy> order(result.copies);
   std::stable_partition(order.begin(), order.end(), [&](const Copy &c) {
-    return dir.is_link(name_of(result.files[c.index]));
+    return dir.is_link(entry_name(dir, result.files[c.index]));
   });
   VerdictsAhead verdicts(dir, result, order);
   // Files of which this pass has deleted a name: their other names have a new
@@ -176,7 +173,7 @@ void delete_copies(const Result &result) {
   };
   for (size_t i = 0; i < order.size(); ++i) {
     const File &copy = result.files[order[i].index];
-    const std::string name = name_of(copy);
+    const std::string name = entry_name(dir, copy);
     Verdict v = verdicts.take(i);
     if (!dir.exists(name))
       continue; // gone since the scan, maybe deleted by a nested run

@@ -152,6 +152,10 @@ size_t read_full(platform::ReadFile &file, void *buf, size_t size,
 // disk, none otherwise.
 DiskTurn *disk_turn_for(const std::vector<File> &files, DiskTurn &disk);
 
+// The name by which `file` is reached in `folder`: in the working directory
+// (a folder without a path) the whole path is the name.
+std::string entry_name(const platform::Folder &folder, const File &file);
+
 // Opens `file` of `folder` for reading, if it is still the file the listing
 // saw, in the state it saw; throws std::runtime_error naming it otherwise.
 platform::ReadFile open_listed(const platform::Folder &folder,
