@@ -172,6 +172,31 @@ protected:
         support::is_log(support::read_file(file), seconds, verb, paths));
   }
 
+  // A started program after one press of a command button.
+  struct Pressed {
+    std::unique_ptr<Child> child;
+    XWindow main = 0;
+    bool viewer_started = false; // once, as it must be
+  };
+
+  // Starts the program, presses `button` on the typed folder and expects one
+  // start of the viewer, on the log of a `verb` run that names `copies`. The
+  // program is left running.
+  void press_and_expect_log(Point button, const std::string &verb,
+                            const std::vector<std::string> &copies,
+                            Pressed *p) {
+    const std::time_t from = std::time(nullptr);
+    p->child = start();
+    p->main = wait_main_window(*p->child, p->child->pid());
+    ASSERT_NE(p->main, 0u);
+    const auto calls = run_command(*p->child, p->child->pid(), p->main, button);
+    ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
+    p->viewer_started = true;
+    std::time_t seconds = 0;
+    expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
+    expect_log(seconds, verb, copies);
+  }
+
   static inline std::string short_ship_;
   Placement placement_;
 };
@@ -252,21 +277,16 @@ TEST_F(WineTest, CheckListsTheCopiesAndChangesNothing) {
   const std::vector<std::string> copies = expected_copies(folder_, l);
   ASSERT_EQ(copies.size(), 2u);
 
-  const std::time_t from = std::time(nullptr);
-  auto child = start();
-  XWindow main = wait_main_window(*child, child->pid());
-  ASSERT_NE(main, 0u);
-  const auto calls = run_command(*child, child->pid(), main, kCheckButton);
-  ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
-  std::time_t seconds = 0;
-  expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
-  expect_log(seconds, "look", copies);
+  Pressed run;
+  press_and_expect_log(kCheckButton, "look", copies, &run);
+  if (!run.viewer_started)
+    return;
   std::string out;
   for (const auto &p : l.paths)
     out += p + "\n";
   EXPECT_EQ(support::read_file(out_), out);
   EXPECT_EQ(listed_names(folder_), l.names) << "a check deletes nothing";
-  close_and_expect_exit_zero(*child, main);
+  close_and_expect_exit_zero(*run.child, run.main);
   EXPECT_EQ(err_text(), "");
 }
 
@@ -279,15 +299,10 @@ TEST_F(WineTest, RemovalDeletesTheCopiesAndKeepsEveryNameOfTheKeptFile) {
   for (const auto &n : l.names)
     before[n] = support::read_file(folder_ / n);
 
-  const std::time_t from = std::time(nullptr);
-  auto child = start();
-  XWindow main = wait_main_window(*child, child->pid());
-  ASSERT_NE(main, 0u);
-  const auto calls = run_command(*child, child->pid(), main, kRemoveButton);
-  ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
-  std::time_t seconds = 0;
-  expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
-  expect_log(seconds, "del", copies);
+  Pressed run;
+  press_and_expect_log(kRemoveButton, "del", copies, &run);
+  if (!run.viewer_started)
+    return;
   for (size_t i = 0; i < l.names.size(); ++i) {
     const bool copy =
         std::find(copies.begin(), copies.end(), l.paths[i]) != copies.end();
@@ -297,7 +312,7 @@ TEST_F(WineTest, RemovalDeletesTheCopiesAndKeepsEveryNameOfTheKeptFile) {
       EXPECT_EQ(support::read_file(folder_ / l.names[i]), before[l.names[i]]);
     }
   }
-  close_and_expect_exit_zero(*child, main);
+  close_and_expect_exit_zero(*run.child, run.main);
   EXPECT_EQ(err_text(), "");
 }
 
@@ -311,17 +326,12 @@ TEST_F(WineTest, RemovalOnManyFilesKeepsOneOfEachContent) {
   ASSERT_EQ(l.names.size(), 240u);
   const std::vector<std::string> copies = expected_copies(folder_, l);
   ASSERT_EQ(copies.size(), 180u);
-  const std::time_t from = std::time(nullptr);
-  auto child = start();
-  XWindow main = wait_main_window(*child, child->pid());
-  ASSERT_NE(main, 0u);
-  const auto calls = run_command(*child, child->pid(), main, kRemoveButton);
-  ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
-  std::time_t seconds = 0;
-  expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
-  expect_log(seconds, "del", copies);
+  Pressed run;
+  press_and_expect_log(kRemoveButton, "del", copies, &run);
+  if (!run.viewer_started)
+    return;
   EXPECT_EQ(listed_names(folder_).size(), 60u);
-  close_and_expect_exit_zero(*child, main);
+  close_and_expect_exit_zero(*run.child, run.main);
   EXPECT_EQ(err_text(), "");
 }
 
