@@ -149,7 +149,8 @@ TEST(DeleteCopies, LinkToACopyGoesWithIt) {
   }
 }
 
-TEST(DeleteCopies, CopyGoneSinceTheScanIsSkippedSilently) {
+TEST(DeleteCopies, CopyGoneSinceTheScanIsSkippedAndThePassGoesOn) {
+  // A nested run, or a second instance, got there first: no failure.
   TempDir dir;
   for (const char *n : {"a", "b", "c"})
     coretest::write_file(dir / n, "same");
@@ -158,8 +159,11 @@ TEST(DeleteCopies, CopyGoneSinceTheScanIsSkippedSilently) {
   ASSERT_EQ(unlink(copy_path(r, 0).c_str()), 0);
 
   testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(scan::delete_copies(r));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::vector<size_t> deleted;
+  EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "dedupe: skipped '" + copy_path(r, 0) + "': it is gone\n");
+  EXPECT_EQ(deleted, std::vector<size_t>{1});
   EXPECT_FALSE(coretest::entry_exists(copy_path(r, 1)));
   EXPECT_TRUE(coretest::entry_exists(kept_path(r, 0)));
 }

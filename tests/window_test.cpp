@@ -666,10 +666,11 @@ TEST_F(Window, NameThatIsNotUtf8IsShownCleanedAndEndsTheRunAtTheLog) {
   Press p = press(".btn", folder_);
   EXPECT_FALSE(p.box_seen);
   EXPECT_NE(p.err.find("not valid UTF-8"), std::string::npos) << p.err;
-  // Both files stay: the log could not name the copy, so none was deleted.
+  // Both files stay: the log could not name the copy, so none was deleted;
+  // and no log is left that says less than what happened.
   EXPECT_TRUE(fs::exists(paths[0]));
   EXPECT_TRUE(fs::exists(paths[1]));
-  EXPECT_EQ(only_log(), "");
+  EXPECT_TRUE(logs().empty());
   EXPECT_TRUE(p.viewer_args.empty());
   // The entry of the file list on standard output is the name's own bytes.
   EXPECT_NE(p.out.find("bad\xff name\n"), std::string::npos);
@@ -719,20 +720,31 @@ TEST_F(Window, LogEntryThatIsAFileStopsTheRunBeforeAnyDeletion) {
       tcl_double({str(".progressbarTwo"), str("cget"), str("-value")}), 1);
 }
 
-TEST_F(Window, ReadOnlyCopyStopsTheRunWithEveryCopyLogged) {
+// The log then names what went, no more: a user reads a removal's log as
+// the list of what is gone.
+TEST_F(Window, ReadOnlyCopyStopsTheRunAndTheLogNamesWhatWent) {
   for (const char *n : {"r1", "r2", "r3"})
     write_file(folder_ / n, "ro");
   auto paths = listed_paths(folder_);
-  chmod(paths[1].c_str(), 0444);
-  Press p = press(".btn", folder_);
-  EXPECT_FALSE(p.box_seen);
-  EXPECT_TRUE(p.viewer_args.empty());
-  EXPECT_NE(p.err.find("read-only"), std::string::npos) << p.err;
-  std::string log = only_log();
-  EXPECT_NE(log.find(paths[1]), std::string::npos);
-  EXPECT_NE(log.find(paths[2]), std::string::npos);
-  EXPECT_TRUE(fs::exists(paths[0]));
-  EXPECT_TRUE(fs::exists(paths[1]));
+  for (size_t refused : {1, 2}) {
+    SCOPED_TRACE("read-only copy at " + std::to_string(refused));
+    for (size_t k = 0; k < paths.size(); ++k) {
+      write_file(paths[k], "ro");
+      chmod(paths[k].c_str(), k == refused ? 0444 : 0644);
+    }
+    ASSERT_EQ(listed_paths(folder_), paths);
+    Press p = press(".btn", folder_);
+    EXPECT_FALSE(p.box_seen);
+    EXPECT_TRUE(p.viewer_args.empty());
+    EXPECT_NE(p.err.find("read-only"), std::string::npos) << p.err;
+    // Copies go in the order the log names them, which is not the listing's.
+    const bool other_gone = !fs::exists(paths[3 - refused]);
+    EXPECT_EQ(only_log(), "del" + today() +
+                              (other_gone ? "\r\n" + paths[3 - refused] : ""));
+    EXPECT_TRUE(fs::exists(paths[0]));
+    EXPECT_TRUE(fs::exists(paths[refused]));
+    fs::remove_all(cwd_ / "log");
+  }
 }
 
 // A scratch folder that goes, with its content, when the object goes.
@@ -809,9 +821,9 @@ private:
 };
 
 // Not the file's own permissions but the system refuses the deletion: the
-// run ends at that copy, after the log has named every copy, without the box
-// and without the viewer.
-TEST_F(Window, DeletionRefusedByTheSystemEndsTheRunWithEveryCopyLogged) {
+// run ends at that copy, without the box and without the viewer, and the log
+// names the copies deleted before it.
+TEST_F(Window, DeletionRefusedByTheSystemEndsTheRunAndTheLogNamesWhatWent) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to mount read-only or mark a file immutable";
   struct Case {
@@ -857,7 +869,7 @@ TEST_F(Window, DeletionRefusedByTheSystemEndsTheRunWithEveryCopyLogged) {
                          "\n");
     EXPECT_EQ(p.out, paths[0] + "\n" + paths[1] + "\n" + paths[2] + "\n");
     EXPECT_EQ(only_log(),
-              "del" + today() + "\r\n" + paths[1] + "\r\n" + paths[2]);
+              "del" + today() + (c.refused == 2 ? "\r\n" + paths[1] : ""));
     // What was deleted before the refusal stays deleted; nothing after it
     // is touched.
     EXPECT_EQ(read_file(paths[0]), "same");

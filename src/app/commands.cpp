@@ -9,6 +9,7 @@
 #include "report/logfile.h"
 #include "tk/tcl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <tk.h>
 
@@ -78,8 +79,33 @@ void run_command(const char *header, bool remove) {
 
   report::LogFile log;
   log.write(report::log_text(header, log.date(), listD));
-  if (remove)
-    scan::delete_copies(result);
+  if (remove) {
+    // The log was written before the first deletion, so that a run cut
+    // short still leaves its plan on record. What the user reads there
+    // afterwards must be what went: where the pass kept a copy or stopped,
+    // the log is replaced by one that names exactly the files deleted.
+    std::vector<size_t> deleted;
+    const auto record = [&] {
+      if (deleted.size() == listD.size())
+        return;
+      std::vector<std::string> gone;
+      std::sort(deleted.begin(), deleted.end());
+      for (size_t i : deleted)
+        gone.push_back(listD[i]);
+      log.replace(report::record_text(header, log.date(), gone));
+    };
+    try {
+      scan::delete_copies(result, &deleted);
+    } catch (const std::exception &) {
+      try {
+        record();
+      } catch (const std::exception &e) {
+        report_error("dedupe: the log could not be brought up to date:", e);
+      }
+      throw;
+    }
+    record();
+  }
   log.close();
   progress_stage(2);
 

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -29,6 +31,15 @@ void add_library_search_path(const std::string &folder);
 // Gives the process usable standard streams: a missing one is replaced by the
 // null device, and a closed pipe makes a write fail instead of killing us.
 void ensure_standard_streams();
+
+// Keeps the memory that threads reserve small: a stack of a few hundred KiB
+// each, and few malloc arenas, so that under an address-space limit the
+// window's own libraries still get what they ask for.
+void limit_thread_memory();
+
+// Ends the process at once with `status`, standard output flushed, without
+// waiting for any thread: one may be stuck in a read that never returns.
+[[noreturn]] void exit_now(int status);
 
 std::optional<std::string> get_env(const std::string &name);
 void set_env(const std::string &name, const std::string &value);
@@ -58,6 +69,13 @@ struct FileId {
   }
 };
 
+// Thrown where the system lacks descriptors or memory for a call: no fact
+// about the file concerned, so never a reason to count it unreadable.
+class OutOfResources : public std::system_error {
+public:
+  using std::system_error::system_error;
+};
+
 // What the regular-file test saw of a folder entry.
 struct Entry {
   bool regular = false; // a regular file, after following links
@@ -65,9 +83,24 @@ struct Entry {
   FileId id;         // of the file the entry leads to; set when `regular`
 };
 
-// One folder, held open so that its entries are reached by name without
-// looking the folder's path up again. The default one is the working
-// directory, where a name may be a whole relative or absolute path.
+class ReadFile;
+
+// What became of a checked removal.
+enum class Removal {
+  removed, // the entry was what the check wanted, and is gone
+  kept,    // it was not, and is still there under its name
+  gone,    // nothing was at the name
+};
+
+// One folder, held open where the system can, so that its entries are
+// reached by name without looking the folder's path up again. The default one
+// is the working directory, where a name may be a whole relative or absolute
+// path. A path holding a NUL names nothing: no call lets one cut it short.
+//
+// Every call the scan and the removal make on the folder's entries goes
+// through the virtual members, so that a test can derive from it and act
+// between them (change a file, rename one over another, refuse a call), the
+// way the system and other programs would.
 class Folder {
 public:
   Folder();
@@ -76,7 +109,7 @@ public:
   explicit Folder(const std::string &path);
   Folder(const Folder &) = delete;
   Folder &operator=(const Folder &) = delete;
-  ~Folder();
+  virtual ~Folder();
 
   const std::string &path() const { return path_; }
   // The folder's own identity, and whether it lies on a pseudo file system
@@ -87,26 +120,41 @@ public:
   // Names of the entries in the order the system lists them, hidden ones
   // included, without "." and "..". Throws std::system_error naming the
   // folder.
-  std::vector<std::string> names() const;
+  virtual std::vector<std::string> names() const;
 
   // The regular-file test of entry `name`: follows links; any failure to
   // examine it means "not regular". Safe to call from several threads.
-  Entry examine(const std::string &name) const;
+  virtual Entry examine(const std::string &name) const;
+
+  // Opens entry `name` for reading: ReadFile's constructor. Safe to call
+  // from several threads.
+  virtual ReadFile open(const std::string &name) const;
 
   // Whether any entry, a dangling link included, is at `name`; one that
   // cannot be examined counts as absent.
   bool exists(const std::string &name) const;
   // Whether the entry itself (not what a link leads to) is a symbolic link.
   bool is_link(const std::string &name) const;
-  // Whether entry `name` could be opened for reading now, without opening
-  // it: enough for an empty file, whose content is known.
+  // Whether entry `name` could be opened for reading now.
   bool can_read(const std::string &name) const;
   // Whether the entry itself is read-only, so that deleting it must fail on
   // Windows; on POSIX, a file without any write permission bit counts so.
-  bool read_only(const std::string &name) const;
+  virtual bool read_only(const std::string &name) const;
   // Deletes the entry `name` (a link, not its target). Throws
   // std::system_error naming the path.
   void remove(const std::string &name) const;
+
+  // Deletes entry `name` (a link, not its target) only if `wanted` says yes
+  // to what the entry is once nothing can take its place any more: on POSIX
+  // it is first renamed to a private name in the folder (".dedupe-<process>-
+  // <n>.removing") and put back when `wanted` says no; on Windows it is
+  // opened for deletion and deleted through that handle. `wanted` sees the
+  // entry as examine() would, links followed. Throws std::system_error naming
+  // the path when the system refuses, or when the entry cannot be put back
+  // (then it is left under the private name, which the message names).
+  virtual Removal
+  remove_checked(const std::string &name,
+                 const std::function<bool(const Entry &)> &wanted) const;
 
   // Native handle: a descriptor on POSIX, unused on Windows.
   std::intptr_t handle() const { return handle_; }
@@ -137,6 +185,9 @@ public:
   bool is_open() const { return handle_ != kNone; }
   // The identity of what was opened, from the open handle itself.
   const FileId &id() const { return id_; }
+  // The identity and state of the open file now, from the handle. Throws
+  // std::system_error naming the path.
+  FileId state() const;
 
   // One read request of up to `size` bytes: the bytes read, 0 at the end.
   // Throws std::system_error naming the path.
@@ -180,6 +231,9 @@ private:
   std::string path_;
 };
 
+// Moves `from` over `to`, which may exist: an entry there is replaced, never
+// written through. Throws std::system_error naming both.
+void replace_file(const std::string &from, const std::string &to);
 // Whether any entry is at `path` (relative to the working directory).
 bool path_exists(const std::string &path);
 // Creates the folder `path` and any missing parents. Throws

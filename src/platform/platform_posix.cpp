@@ -4,13 +4,17 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <memory>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -34,7 +38,30 @@ namespace {
   throw std::system_error(err, std::generic_category(), what);
 }
 
-std::string in_quotes(const std::string &path) { return "'" + path + "'"; }
+// A NUL cannot reach a message's reader as itself; "\0" says where it was.
+std::string in_quotes(const std::string &path) {
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+// The system takes a path up to its first NUL, so a text holding one would
+// name another file than the one it shows.
+bool has_nul(const std::string &path) {
+  return path.find('\0') != std::string::npos;
+}
+
+// Lacking descriptors or memory says nothing about the file at hand.
+[[noreturn]] void fail_open(int err, const std::string &what) {
+  if (err == EMFILE || err == ENFILE || err == ENOMEM)
+    throw OutOfResources(err, std::generic_category(), what);
+  throw std::system_error(err, std::generic_category(), what);
+}
 
 FileId id_of(const struct stat &st) {
   FileId id;
@@ -118,6 +145,24 @@ void ensure_standard_streams() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+void limit_thread_memory() {
+  // Each arena reserves 64 MiB of address space, and every thread that
+  // meets contention gets one; a thread's stack would take RLIMIT_STACK
+  // (8 MiB). The readers need neither: their buffers live as long as they do.
+  mallopt(M_ARENA_MAX, 2);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0)
+    return;
+  if (pthread_attr_setstacksize(&attr, 512 * 1024) == 0)
+    pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+
+void exit_now(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
 std::optional<std::string> get_env(const std::string &name) {
   const char *v = std::getenv(name.c_str());
   if (v == nullptr)
@@ -143,10 +188,10 @@ Folder::Folder() : handle_(AT_FDCWD) {
 Folder::Folder(const std::string &path) : path_(path), handle_(-1) {
   // An empty text names no folder, though some calls would take it for the
   // working directory.
-  if (path.empty())
-    fail(ENOENT, "cannot list folder ''");
-  int fd = open(path.c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (path.empty() || has_nul(path))
+    fail(ENOENT, "cannot list folder " + in_quotes(path));
+  int fd = ::open(path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     fail(errno, "cannot list folder " + in_quotes(path));
   handle_ = fd;
@@ -198,6 +243,8 @@ Entry Folder::examine(const std::string &name) const {
   Entry e;
   struct stat st;
   const int dir = static_cast<int>(handle_);
+  if (has_nul(name))
+    return e;
   // Most entries are no links: one call tells everything about them.
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return e;
@@ -214,45 +261,129 @@ Entry Folder::examine(const std::string &name) const {
 
 bool Folder::exists(const std::string &name) const {
   struct stat st;
-  return fstatat(static_cast<int>(handle_), name.c_str(), &st,
-                 AT_SYMLINK_NOFOLLOW) == 0;
+  return !has_nul(name) && fstatat(static_cast<int>(handle_), name.c_str(), &st,
+                                   AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool Folder::is_link(const std::string &name) const {
   struct stat st;
-  return fstatat(static_cast<int>(handle_), name.c_str(), &st,
+  return !has_nul(name) &&
+         fstatat(static_cast<int>(handle_), name.c_str(), &st,
                  AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISLNK(st.st_mode);
 }
 
 bool Folder::can_read(const std::string &name) const {
-  return faccessat(static_cast<int>(handle_), name.c_str(), R_OK, AT_EACCESS) ==
-         0;
+  return !has_nul(name) && faccessat(static_cast<int>(handle_), name.c_str(),
+                                     R_OK, AT_EACCESS) == 0;
 }
 
 bool Folder::read_only(const std::string &name) const {
   struct stat st;
-  return fstatat(static_cast<int>(handle_), name.c_str(), &st,
+  return !has_nul(name) &&
+         fstatat(static_cast<int>(handle_), name.c_str(), &st,
                  AT_SYMLINK_NOFOLLOW) == 0 &&
          !S_ISLNK(st.st_mode) && (st.st_mode & 0222) == 0;
 }
 
 void Folder::remove(const std::string &name) const {
-  if (unlinkat(static_cast<int>(handle_), name.c_str(), 0) != 0)
-    fail(errno, "cannot delete " +
-                    in_quotes(path_.empty() ? name : path_ + "/" + name));
+  if (has_nul(name) ||
+      unlinkat(static_cast<int>(handle_), name.c_str(), 0) != 0)
+    fail(has_nul(name) ? ENOENT : errno,
+         "cannot delete " +
+             in_quotes(path_.empty() ? name : path_ + "/" + name));
+}
+
+ReadFile Folder::open(const std::string &name) const {
+  return ReadFile(*this, name);
+}
+
+namespace {
+
+// Renames `from` to `to` in folder `dir` unless `to` is taken. Where the file
+// system cannot refuse to replace, the private name is looked at first: only
+// this program makes such names, so nothing else races for them.
+int rename_no_replace(int dir, const std::string &from, const std::string &to) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return -1;
+#endif
+  struct stat st;
+  if (fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return renameat(dir, from.c_str(), dir, to.c_str());
+}
+
+std::atomic<unsigned> aside_count{0};
+
+} // namespace
+
+Removal
+Folder::remove_checked(const std::string &name,
+                       const std::function<bool(const Entry &)> &wanted) const {
+  const std::string shown = path_.empty() ? name : path_ + "/" + name;
+  if (has_nul(name))
+    return Removal::gone;
+  const int dir = static_cast<int>(handle_);
+  // unlink() takes whatever carries the name at that moment; a file renamed
+  // over it (a download finishing, a sync client) would go unchecked. Once
+  // the entry is under a name of ours, nobody else's rename reaches it.
+  // The private name lies beside the entry: a rename never leaves the folder
+  // and so never copies. Relative to the working directory, that is the
+  // folder of a whole path.
+  const std::string::size_type slash = name.rfind('/');
+  const std::string prefix =
+      slash == std::string::npos ? "" : name.substr(0, slash + 1);
+  std::string aside;
+  for (;;) {
+    aside = prefix + ".dedupe-" + std::to_string(getpid()) + "-" +
+            std::to_string(aside_count.fetch_add(1)) + ".removing";
+    if (rename_no_replace(dir, name, aside) == 0)
+      break;
+    if (errno == ENOENT)
+      return Removal::gone;
+    if (errno != EEXIST)
+      fail(errno, "cannot delete " + in_quotes(shown));
+  }
+  bool go = false;
+  std::exception_ptr error;
+  try {
+    go = wanted(examine(aside));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (go && unlinkat(dir, aside.c_str(), 0) == 0)
+    return Removal::removed;
+  const int err = errno;
+  if (rename_no_replace(dir, aside, name) != 0) {
+    const std::string left = path_.empty() ? aside : path_ + "/" + aside;
+    fail(errno, "cannot put " + in_quotes(shown) + " back from " +
+                    in_quotes(left) + " after " +
+                    (go ? "failing to delete it" : "finding it changed"));
+  }
+  if (error)
+    std::rethrow_exception(error);
+  if (go)
+    fail(err, "cannot delete " + in_quotes(shown));
+  return Removal::kept;
 }
 
 // ---- Reading --------------------------------------------------------------
 
 ReadFile::ReadFile(const Folder &folder, const std::string &name)
     : path_(folder.path().empty() ? name : folder.path() + "/" + name) {
+  if (has_nul(name))
+    fail(ENOENT, "cannot open " + in_quotes(path_));
   // Non-blocking, so that a FIFO or device put in the file's place cannot
   // hold us in open(); what was opened is looked at before any read.
   int fd = openat(static_cast<int>(folder.handle()), name.c_str(),
                   O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
-    fail(errno, "cannot open " + in_quotes(path_));
+    fail_open(errno, "cannot open " + in_quotes(path_));
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int err = errno;
@@ -300,6 +431,13 @@ ReadFile &ReadFile::operator=(ReadFile &&o) noexcept {
 ReadFile::~ReadFile() {
   if (handle_ != kNone)
     retry_close(static_cast<int>(handle_));
+}
+
+FileId ReadFile::state() const {
+  struct stat st;
+  if (fstat(static_cast<int>(handle_), &st) != 0)
+    fail(errno, "cannot examine " + in_quotes(path_));
+  return id_of(st);
 }
 
 std::size_t ReadFile::read(void *buf, std::size_t size) {
@@ -352,6 +490,8 @@ WriteFile::~WriteFile() {
 }
 
 bool WriteFile::create_new(const std::string &path) {
+  if (has_nul(path))
+    fail(ENOENT, "cannot create " + in_quotes(path));
   // O_EXCL: never an existing entry, a planted link or FIFO included, so the
   // open can neither block nor write into somebody else's file.
   int fd = open(path.c_str(),
@@ -384,12 +524,21 @@ void WriteFile::close() {
     fail(errno, "cannot close " + in_quotes(absolute_path(path_)));
 }
 
+void replace_file(const std::string &from, const std::string &to) {
+  if (has_nul(from) || has_nul(to) || rename(from.c_str(), to.c_str()) != 0)
+    fail(has_nul(from) || has_nul(to) ? ENOENT : errno,
+         "cannot move " + in_quotes(absolute_path(from)) + " to " +
+             in_quotes(absolute_path(to)));
+}
+
 bool path_exists(const std::string &path) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  return !has_nul(path) && lstat(path.c_str(), &st) == 0;
 }
 
 void create_folders(const std::string &path) {
+  if (has_nul(path))
+    fail(ENOENT, "cannot create the folder " + in_quotes(path));
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec)

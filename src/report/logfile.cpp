@@ -24,6 +24,13 @@ std::string log_text(const std::string &header, const std::string &date,
   return text;
 }
 
+std::string record_text(const std::string &header, const std::string &date,
+                        const std::vector<std::string> &paths) {
+  if (paths.empty())
+    return header + date;
+  return log_text(header, date, paths);
+}
+
 std::string local_date(std::time_t t) { return platform::local_date(t); }
 
 std::string log_name(long long seconds, unsigned n) {
@@ -62,14 +69,57 @@ LogFile::LogFile() {
       "': every name for second " + std::to_string(seconds) + " is taken");
 }
 
-LogFile::~LogFile() = default;
+LogFile::~LogFile() {
+  if (whole_ || path_.empty())
+    return;
+  try {
+    file_.close();
+  } catch (const std::exception &) {
+  }
+  try {
+    platform::Folder().remove(path_);
+  } catch (const std::exception &) {
+  }
+}
 
 std::string LogFile::absolute_path() const {
   return platform::absolute_path(path_);
 }
 
-void LogFile::write(const std::string &content) { file_.write(content); }
+void LogFile::write(const std::string &content) {
+  file_.write(content);
+  whole_ = true;
+}
 
 void LogFile::close() { file_.close(); }
+
+void LogFile::replace(const std::string &content) {
+  file_.close();
+  platform::WriteFile next;
+  std::string next_path;
+  for (unsigned n = 1; n <= 1000 && next_path.empty(); ++n) {
+    const std::string candidate = path_ + ".new" + std::to_string(n);
+    if (next.create_new(candidate))
+      next_path = candidate;
+  }
+  if (next_path.empty())
+    throw std::runtime_error("cannot rewrite the log file '" + absolute_path() +
+                             "': every name beside it is taken");
+  try {
+    next.write(content);
+    next.close();
+    platform::replace_file(next_path, path_);
+  } catch (const std::exception &) {
+    try {
+      next.close();
+    } catch (const std::exception &) {
+    }
+    try {
+      platform::Folder().remove(next_path);
+    } catch (const std::exception &) {
+    }
+    throw;
+  }
+}
 
 } // namespace report

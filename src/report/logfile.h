@@ -14,6 +14,11 @@ namespace report {
 // Throws std::runtime_error if a path cannot be written as UTF-8.
 std::string log_text(const std::string &header, const std::string &date,
                      const std::vector<std::string> &paths);
+// The same for the record of a removal that deleted only some of what its
+// log named: the paths deleted, and nothing after the first line when none
+// was.
+std::string record_text(const std::string &header, const std::string &date,
+                        const std::vector<std::string> &paths);
 
 // Local calendar date of `t` as %Y-%m-%d.
 std::string local_date(std::time_t t);
@@ -40,14 +45,22 @@ public:
   const std::string &relative_path() const { return path_; }
   std::string absolute_path() const;
 
-  // Writes the whole content in one piece.
+  // Writes the whole content in one piece. A log is whole or absent: until
+  // this has succeeded, the file is removed when the LogFile goes (a name
+  // that cannot be written, a full disk).
   void write(const std::string &content);
   // Closes the file, reporting a failure to get it onto disk.
   void close();
+  // Puts `content` in the log's place: written whole to a new file of its
+  // own beside it, which is then renamed over the log, so that the name
+  // holds the old content or the new one, never part of either, and never
+  // leads anywhere else. Closes the log first.
+  void replace(const std::string &content);
 
 private:
   platform::WriteFile file_;
   std::string name_, date_, path_;
+  bool whole_ = false;
 };
 
 } // namespace report

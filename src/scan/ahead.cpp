@@ -70,20 +70,14 @@ std::vector<Fingerprint> FingerprintsAhead::release() {
 }
 
 Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
-  // An empty file's content is known; whether it can be read still decides
-  // between its fingerprint and a placeholder. Only sizes on the folder's own
-  // file system are facts: elsewhere (a link into procfs, say) a size of 0
-  // says nothing.
-  const File &f = files_[k];
-  if (f.id.size == 0 && !folder_.pseudo_fs() &&
-      f.id.device == folder_.id().device) {
-    static const Fingerprint empty(kEmptyFingerprint);
-    return folder_.can_read(entry_name(folder_, f)) ? empty
-                                                    : Fingerprint::failed(k);
-  }
+  // An empty file is read too: a size of 0 is what some file systems (FUSE,
+  // a link into procfs) report for files that hold bytes, and only the read
+  // that finds the end at once says that it is empty.
   try {
     return fingerprint(folder_, files_[k], turn_, &stop_);
-  } catch (const std::exception &) {
+  } catch (const std::exception &e) {
+    if (out_of_resources(e))
+      throw;
     return Fingerprint::failed(k);
   }
 }
@@ -108,7 +102,9 @@ void FingerprintsAhead::read_unit(size_t u) {
     std::vector<Fingerprint> got;
     try {
       got = fingerprints_together(folder_, files_, members, turn_, &stop_);
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+      if (out_of_resources(e))
+        throw;
       got.assign(members.size(), Fingerprint());
     }
     for (size_t i = 0; i < members.size(); ++i)
@@ -119,13 +115,25 @@ void FingerprintsAhead::read_unit(size_t u) {
 }
 
 void FingerprintsAhead::read_files() {
-  for (;;) {
-    if (stop_)
-      return;
-    size_t u = next_.fetch_add(1);
-    if (u >= units_.size())
-      return;
-    read_unit(u);
+  try {
+    for (;;) {
+      if (stop_)
+        return;
+      size_t u = next_.fetch_add(1);
+      if (u >= units_.size())
+        return;
+      read_unit(u);
+    }
+  } catch (...) {
+    // Out of descriptors or memory: the scan stops, rather than take the
+    // files that no reader can open now for unreadable ones.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!error_)
+        error_ = std::current_exception();
+    }
+    stop_ = true;
+    finished_.notify_all();
   }
 }
 
@@ -146,8 +154,10 @@ Fingerprint FingerprintsAhead::take(size_t k,
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   while (!done.load(std::memory_order_acquire)) {
     lock.lock();
-    const bool now =
-        finished_.wait_for(lock, kServiceEvery, [&] { return done.load(); });
+    const bool now = finished_.wait_for(lock, kServiceEvery,
+                                        [&] { return done.load() || error_; });
+    if (error_)
+      std::rethrow_exception(error_);
     lock.unlock();
     if (!now && waiting && !waiting())
       throw std::runtime_error("the scan was stopped");
@@ -199,9 +209,18 @@ void while_waiting(const std::function<void()> &work,
 void parallel_for(size_t count, unsigned threads,
                   const std::function<void(size_t)> &fn) {
   std::atomic<size_t> next{0};
+  std::mutex m;
+  std::exception_ptr error;
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;)
-      fn(i);
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < count;)
+        fn(i);
+    } catch (...) {
+      next = count; // the others stop at their next item
+      std::lock_guard<std::mutex> lock(m);
+      if (!error)
+        error = std::current_exception();
+    }
   };
   std::vector<std::thread> pool;
   try {
@@ -212,6 +231,8 @@ void parallel_for(size_t count, unsigned threads,
   work();
   for (std::thread &t : pool)
     t.join();
+  if (error)
+    std::rethrow_exception(error);
 }
 
 } // namespace scan

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,7 @@ class FingerprintsAhead {
 public:
   // Starts up to `readers` threads on the files of `folder` whose `wanted`
   // flag is set; with none started, take() reads on the caller's thread.
-  // Big files of one size and `keys` value are read side by side. An empty
-  // file on the folder's own file system is known without reading it.
+  // Big files of one size and `keys` value are read side by side.
   FingerprintsAhead(const std::vector<File> &files,
                     const std::vector<char> &wanted, unsigned readers,
                     DiskTurn *turn = nullptr,
@@ -33,7 +33,8 @@ public:
 
   // The fingerprint of wanted file `k`, or its placeholder if it failed;
   // waits for it when no reader has finished it yet, calling `waiting` every
-  // so often meanwhile. Throws when `waiting` says to stop.
+  // so often meanwhile. Throws when `waiting` says to stop, and what a
+  // reader threw when the system lacked descriptors or memory.
   Fingerprint take(size_t k, const std::function<bool()> &waiting = {});
 
   // Stops the readers and hands over every file's fingerprint, those never
@@ -63,6 +64,7 @@ private:
   std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
+  std::exception_ptr error_; // under mutex_: a reader's failure, for take()
   std::mutex mutex_;
   std::condition_variable finished_;
   std::vector<std::thread> readers_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -83,6 +84,10 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
 }
 
 void write_file_list(const std::vector<File> &files, int fd) {
+  // A run pressed during another writes its list while the other's writer
+  // thread may be halfway through: one list at a time, each whole.
+  static std::mutex one_list_at_a_time;
+  const std::lock_guard<std::mutex> lock(one_list_at_a_time);
   // In pieces: a million paths would otherwise be one more copy of them all.
   constexpr size_t kPiece = 1 << 20;
   std::string text;

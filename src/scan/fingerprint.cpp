@@ -222,27 +222,22 @@ std::string entry_name(const platform::Folder &folder, const File &file) {
   return folder.path().empty() ? file.path() : file.name;
 }
 
-namespace {
-
-platform::ReadFile open_as_listed(const platform::Folder &folder,
-                                  const File &file, bool status_changed) {
-  platform::ReadFile f(folder, entry_name(folder, file));
-  if (!(status_changed ? f.id().unchanged_but_status(file.id)
-                       : f.id().unchanged(file.id)))
+platform::ReadFile open_listed(const platform::Folder &folder, const File &file,
+                               const FileId &state) {
+  platform::ReadFile f = folder.open(entry_name(folder, file));
+  if (!f.id().unchanged(state))
     changed(file);
   return f;
 }
 
-} // namespace
-
 platform::ReadFile open_listed(const platform::Folder &folder,
                                const File &file) {
-  return open_as_listed(folder, file, false);
+  return open_listed(folder, file, file.id);
 }
 
-platform::ReadFile open_listed_sibling(const platform::Folder &folder,
-                                       const File &file) {
-  return open_as_listed(folder, file, true);
+bool out_of_resources(const std::exception &e) {
+  return dynamic_cast<const std::bad_alloc *>(&e) != nullptr ||
+         dynamic_cast<const platform::OutOfResources *>(&e) != nullptr;
 }
 
 namespace {
@@ -261,7 +256,9 @@ std::optional<size_t> block_key(const platform::Folder &folder,
     if (read_full(f, block, want, turn) != want)
       return std::nullopt;
     return std::hash<std::string_view>{}(std::string_view(block, want));
-  } catch (const std::exception &) {
+  } catch (const std::exception &e) {
+    if (out_of_resources(e))
+      throw;
     return std::nullopt;
   }
 }
@@ -289,15 +286,16 @@ Fingerprint fingerprint(const platform::Folder &folder, const File &file,
   uint64_t left = file.id.size;
   // Never past the listed size: a file that grows as it is read (a link to a
   // device, a log being written) would otherwise keep us reading for ever.
-  // Asking one byte more than is left tells a longer file at once, and a
-  // short answer to that is the end, without another read to make sure.
+  // The last request asks one byte more than is left, even when what is left
+  // fills a whole read, which tells a longer file at once; a plain read that
+  // comes back short of it is the end. One from the page cache alone may come
+  // back short anywhere, so then a last plain read makes sure.
+  size_t want = 0, n = 0;
   for (;;) {
     if (cancel && cancel->load(std::memory_order_relaxed))
-      throw std::runtime_error("fingerprint of '" + file.path() +
-                               "' cancelled");
-    const size_t want =
-        static_cast<size_t>(std::min<uint64_t>(kReadSize, left + 1));
-    const size_t n = read_block(f, block, want, turn);
+      throw std::runtime_error("a fingerprint was cancelled");
+    want = left <= kReadSize ? static_cast<size_t>(left) + 1 : kReadSize;
+    n = read_block(f, block, want, turn);
     if (n > left)
       changed(file); // longer than listed
     digest.add(block, n);
@@ -307,6 +305,8 @@ Fingerprint fingerprint(const platform::Folder &folder, const File &file,
     if (n == 0)
       changed(file); // shorter than listed
   }
+  if (turn && n > 0 && f.read(block, 1) != 0)
+    changed(file);
   return digest.finish();
 }
 
@@ -323,7 +323,9 @@ fingerprints_together(const platform::Folder &folder,
     try {
       in[i] = open_listed(folder, files[members[i]]);
       alive[i] = 1;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+      if (out_of_resources(e))
+        throw;
     }
   }
   std::vector<std::unique_ptr<unsigned char[]>> buf(m);
@@ -347,7 +349,9 @@ fingerprints_together(const platform::Folder &folder,
       try {
         if (read_full(in[i], buf[i].get(), want, turn) != want)
           alive[i] = 0; // shorter than listed
-      } catch (const std::exception &) {
+      } catch (const std::exception &e) {
+        if (out_of_resources(e))
+          throw;
         alive[i] = 0;
       }
     }
@@ -392,7 +396,9 @@ fingerprints_together(const platform::Folder &folder,
     try {
       if (in[i].read(&extra, 1) != 0)
         alive[i] = 0;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+      if (out_of_resources(e))
+        throw;
       alive[i] = 0;
     }
   }

@@ -4,15 +4,15 @@
 #include "report/utf8.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 namespace scan {
@@ -30,9 +30,12 @@ void warn(const std::string &line) {
   platform::write_stderr("dedupe: " + report::sanitize_utf8(line) + "\n");
 }
 
-// The block size for comparing; larger than a fingerprint's reads, since
-// this runs on the window's thread and a few big reads beat many small ones.
-constexpr size_t kCompareBlock = 1 << 20;
+// How far the comparisons may run ahead of the deletions. A verdict is only
+// as good as the moment it was made: the longer it waits, the likelier the
+// kept file was saved over, rewritten or deleted meanwhile. A few copies
+// and a few dozen megabytes keep the readers busy and the verdicts fresh.
+constexpr size_t kAheadCopies = 16;
+constexpr std::uint64_t kAheadBytes = std::uint64_t{64} << 20;
 
 } // namespace
 
@@ -40,20 +43,22 @@ bool same_content(platform::ReadFile &a, platform::ReadFile &b, uint64_t size) {
   // No bigger than the file: a removal compares thousands of small files,
   // and a fresh megabyte for each would cost more than the reading.
   const size_t cap =
-      static_cast<size_t>(std::min<uint64_t>(kCompareBlock, size + 1));
+      static_cast<size_t>(std::min<uint64_t>(kCompareBlock, size)) + 1;
   std::unique_ptr<char[]> x(new char[cap]);
   std::unique_ptr<char[]> y(new char[cap]);
   uint64_t left = size;
   for (;;) {
-    // One byte more than is left tells a file longer than listed.
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(cap, left + 1));
+    // The last request asks one byte more than is left, even when what is
+    // left fills a whole block: a file longer than listed shows at once.
+    const size_t want =
+        left <= kCompareBlock ? static_cast<size_t>(left) + 1 : kCompareBlock;
     const size_t n = read_full(a, x.get(), want, nullptr);
     const size_t m = read_full(b, y.get(), want, nullptr);
     if (n != m || n > left || std::memcmp(x.get(), y.get(), n) != 0)
       return false;
     left -= n;
     if (left == 0)
-      return true;
+      return true; // both ended where listed: read_full stops only there
     if (n == 0)
       return false; // both shorter than listed
   }
@@ -61,46 +66,71 @@ bool same_content(platform::ReadFile &a, platform::ReadFile &b, uint64_t size) {
 
 namespace {
 
-// Whether a copy may go: its content now, byte for byte, that of the file
-// kept for it, both read through handles that are the files the listing saw,
-// unchanged. `why` says what failed.
+// A copy compared with the file kept for it: both handles stay open, so that
+// the deletion can ask them whether anything changed since.
 struct Verdict {
   bool same = false;
   std::string why;
+  platform::ReadFile copy, kept;
+  FileId copy_after, kept_after; // the handles' state once compared
+  std::exception_ptr error;      // a failure that must stop the pass
 };
 
-Verdict judge(const platform::Folder &dir, const File &copy, const File &kept,
-              bool sibling = false) {
+// `expected` is the copy's state as it must be: the listed one, but for the
+// status-change time where this pass deleted another name of it.
+Verdict judge(const platform::Folder &dir, const File &copy,
+              const FileId &expected, const File &kept) {
   Verdict v;
   try {
-    platform::ReadFile a =
-        sibling ? open_listed_sibling(dir, copy) : open_listed(dir, copy);
     try {
-      platform::ReadFile b = open_listed(dir, kept);
-      v.same = same_content(a, b, copy.id.size);
-      if (!v.same)
-        v.why = "its content is no longer that of '" + kept.path() + "'";
-    } catch (const std::exception &) {
-      v.why = "its original '" + kept.path() + "' is gone or changed";
+      v.copy = open_listed(dir, copy, expected);
+    } catch (const std::exception &e) {
+      if (out_of_resources(e))
+        throw;
+      v.why = "it changed after its fingerprint was taken";
+      return v;
     }
-  } catch (const std::exception &) {
-    v.why = "it changed after its fingerprint was taken";
+    try {
+      v.kept = open_listed(dir, kept, kept.id);
+    } catch (const std::exception &e) {
+      if (out_of_resources(e))
+        throw;
+      v.why = "its original '" + kept.path() + "' is gone or changed";
+      return v;
+    }
+    v.same = same_content(v.copy, v.kept, expected.size);
+    v.copy_after = v.copy.state();
+    v.kept_after = v.kept.state();
+    if (!v.same)
+      v.why = "its content is no longer that of '" + kept.path() + "'";
+    else if (!v.copy_after.unchanged(expected) ||
+             !v.kept_after.unchanged(kept.id)) {
+      v.same = false;
+      v.why = "it or its original changed while they were compared";
+    }
+  } catch (const std::exception &e) {
+    if (out_of_resources(e)) {
+      v = Verdict();
+      v.error = std::current_exception();
+      return v;
+    }
+    v.same = false;
+    v.why = e.what();
   }
   return v;
 }
 
 // Verdicts worked out a little ahead of the deletions, on a few threads,
-// since comparing is reading and the deletions wait for nothing else; each
-// copy is still deleted in turn, right after its own verdict.
+// since comparing is reading and the deletions wait for nothing else; how
+// far ahead is bounded by copies and bytes.
 class VerdictsAhead {
 public:
   VerdictsAhead(const platform::Folder &dir, const Result &result,
                 const std::vector<Copy> &order)
       : dir_(dir), result_(result), order_(order), verdicts_(order.size()),
-        done_(new std::atomic<bool>[order.size()]) {
-    for (size_t i = 0; i < order.size(); ++i)
-      done_[i].store(false, std::memory_order_relaxed);
-    const unsigned threads = platform::reader_threads();
+        done_(order.size(), 0) {
+    const unsigned threads =
+        std::min<unsigned>(platform::reader_threads(), kAheadCopies);
     try {
       for (unsigned t = 0; t < threads && t < order.size(); ++t)
         workers_.emplace_back([this] { work(); });
@@ -110,30 +140,63 @@ public:
   VerdictsAhead(const VerdictsAhead &) = delete;
   VerdictsAhead &operator=(const VerdictsAhead &) = delete;
   ~VerdictsAhead() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_all();
     for (std::thread &t : workers_)
       t.join();
   }
 
+  // The verdict of copy `i`; taken in order, each once.
   Verdict take(size_t i) {
     if (workers_.empty())
       return judge_at(i);
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return done_[i].load(); });
-    return std::move(verdicts_[i]);
+    ready_.wait(lock, [&] { return done_[i] != 0; });
+    Verdict v = std::move(verdicts_[i]);
+    taken_ = i + 1;
+    ahead_bytes_ -= size_of(i);
+    lock.unlock();
+    room_.notify_all();
+    if (v.error)
+      std::rethrow_exception(v.error);
+    return v;
   }
 
 private:
+  std::uint64_t size_of(size_t i) const {
+    return result_.files[order_[i].index].id.size;
+  }
   Verdict judge_at(size_t i) {
-    const Copy &c = order_[i];
-    return judge(dir_, result_.files[c.index], result_.files[c.kept]);
+    const File &copy = result_.files[order_[i].index];
+    return judge(dir_, copy, copy.id, result_.files[order_[i].kept]);
+  }
+  // The next copy may be judged when it is among the next few to be taken
+  // and its bytes fit the budget; the very next one always may.
+  bool room_for_next() const {
+    return next_ < order_.size() && next_ < taken_ + kAheadCopies &&
+           (next_ == taken_ || ahead_bytes_ + size_of(next_) <= kAheadBytes);
   }
   void work() {
-    for (size_t i; !stop_ && (i = next_.fetch_add(1)) < order_.size();) {
-      verdicts_[i] = judge_at(i);
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] {
+          return stop_ || next_ >= order_.size() || room_for_next();
+        });
+        if (stop_ || next_ >= order_.size())
+          return;
+        i = next_++;
+        ahead_bytes_ += size_of(i);
+      }
+      Verdict v = judge_at(i);
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        done_[i].store(true);
+        verdicts_[i] = std::move(v);
+        done_[i] = 1;
       }
       ready_.notify_all();
     }
@@ -142,64 +205,116 @@ private:
   const platform::Folder &dir_;
   const Result &result_;
   const std::vector<Copy> &order_;
+  // Under mutex_: written by the worker that judged a copy, moved out by
+  // take(); next_, taken_ and ahead_bytes_ bound how far the workers run.
   std::vector<Verdict> verdicts_;
-  std::unique_ptr<std::atomic<bool>[]> done_;
-  std::atomic<size_t> next_{0};
-  std::atomic<bool> stop_{false};
+  std::vector<char> done_;
+  size_t next_ = 0, taken_ = 0;
+  std::uint64_t ahead_bytes_ = 0;
+  bool stop_ = false;
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable ready_, room_;
   std::vector<std::thread> workers_;
 };
 
 } // namespace
 
-void delete_copies(const Result &result) {
+void delete_copies(const Result &result, std::vector<size_t> *deleted) {
   const platform::Folder here;
   const platform::Folder &dir = result.folder ? *result.folder : here;
   // Links among the copies go first: deleting the file a link points to would
   // leave the link dangling, no longer the file that was fingerprinted, and so
   // kept although it is listed as a copy.
-  std::vector<Copy> order(result.copies);
-  std::stable_partition(order.begin(), order.end(), [&](const Copy &c) {
-    return dir.is_link(entry_name(dir, result.files[c.index]));
+  std::vector<size_t> order_of(result.copies.size());
+  for (size_t i = 0; i < order_of.size(); ++i)
+    order_of[i] = i;
+  std::stable_partition(order_of.begin(), order_of.end(), [&](size_t i) {
+    return dir.is_link(entry_name(dir, result.files[result.copies[i].index]));
   });
+  std::vector<Copy> order;
+  order.reserve(order_of.size());
+  for (size_t i : order_of)
+    order.push_back(result.copies[i]);
   VerdictsAhead verdicts(dir, result, order);
-  // Files of which this pass has deleted a name: their other names have a new
-  // status-change time, and nothing else new. Looked up once per copy, so a
-  // hash set: a list made a removal of many copies quadratic.
-  std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, FileHash> thinned;
-  auto is_thinned = [&](const File &f) {
-    return thinned.count({f.id.device, f.id.file}) != 0;
-  };
+  // Files of which this pass has deleted a name, with the status-change time
+  // that deletion left them: their other names must show that time and
+  // nothing else new. Looked up once per copy, so a hash table.
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t,
+                     FileHash>
+      thinned;
   for (size_t i = 0; i < order.size(); ++i) {
     const File &copy = result.files[order[i].index];
+    const File &kept = result.files[order[i].kept];
     const std::string name = entry_name(dir, copy);
+    FileId expected = copy.id;
+    const auto t = thinned.find({copy.id.device, copy.id.file});
+    if (t != thinned.end())
+      expected.ctime_ns = t->second;
     Verdict v = verdicts.take(i);
-    if (!dir.exists(name))
-      continue; // gone since the scan, maybe deleted by a nested run
-    const bool sibling = is_thinned(copy);
-    if (sibling && !v.same)
-      v = judge(dir, copy, result.files[order[i].kept], true);
-    // The name must still lead to the file just compared.
-    if (v.same) {
-      const platform::Entry now = dir.examine(name);
-      if (!now.regular || !(sibling ? now.id.unchanged_but_status(copy.id)
-                                    : now.id.unchanged(copy.id))) {
-        v.same = false;
-        v.why = "it changed after its fingerprint was taken";
-      }
+    // A verdict made before this pass deleted another name of the copy saw
+    // the old status-change time: it is made again, against the new one.
+    if (t != thinned.end() && !v.same)
+      v = judge(dir, copy, expected, kept);
+    if (v.error)
+      std::rethrow_exception(v.error);
+    if (v.same && (!v.copy.state().unchanged(expected) ||
+                   !v.kept.state().unchanged(kept.id))) {
+      v.same = false;
+      v.why = "it or its original changed after they were compared";
     }
     if (!v.same) {
-      warn("kept '" + copy.path() + "': " + v.why);
+      if (!dir.exists(name))
+        warn("skipped '" + copy.path() + "': it is gone");
+      else
+        warn("kept '" + copy.path() + "': " + v.why);
       continue;
     }
     if (dir.read_only(name))
       throw std::runtime_error("cannot delete '" +
                                report::sanitize_utf8(copy.path()) +
                                "': the file is read-only");
-    dir.remove(name);
-    if (!copy.link)
-      thinned.insert({copy.id.device, copy.id.file});
+    std::string why;
+    // Asked once the entry can no longer be swapped: it must be the very file
+    // compared, unchanged but for the status-change time that moving it
+    // gives it, and the kept file must still be under its own name as
+    // compared.
+    const auto still_a_copy = [&](const platform::Entry &e) {
+      const FileId now = v.copy.state();
+      if (!e.regular || !e.id.same_file(now) || e.id.size != expected.size ||
+          e.id.mtime_ns != expected.mtime_ns || now.size != expected.size ||
+          now.mtime_ns != expected.mtime_ns) {
+        why = "another file took its name, or it changed";
+        return false;
+      }
+      const platform::Entry k = dir.examine(entry_name(dir, kept));
+      if (!v.kept.state().unchanged(kept.id) || !k.regular ||
+          !k.id.unchanged(kept.id)) {
+        why = "its original '" + kept.path() + "' changed, moved or is gone";
+        return false;
+      }
+      return true;
+    };
+    switch (dir.remove_checked(name, still_a_copy)) {
+    case platform::Removal::gone:
+      warn("skipped '" + copy.path() + "': it is gone");
+      continue;
+    case platform::Removal::kept:
+      warn("kept '" + copy.path() + "': " + why);
+      continue;
+    case platform::Removal::removed:
+      break;
+    }
+    if (deleted)
+      deleted->push_back(order_of[i]);
+    if (!copy.link) {
+      // The deletion moved the file's status-change time; its handle tells
+      // the new one. Should it fail, the other names are kept as changed.
+      try {
+        thinned[{copy.id.device, copy.id.file}] = v.copy.state().ctime_ns;
+      } catch (const std::system_error &) {
+        thinned[{copy.id.device, copy.id.file}] = -1;
+      }
+    }
   }
 }
 

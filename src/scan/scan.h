@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,13 +158,17 @@ DiskTurn *disk_turn_for(const std::vector<File> &files, DiskTurn &disk);
 std::string entry_name(const platform::Folder &folder, const File &file);
 
 // Opens `file` of `folder` for reading, if it is still the file the listing
-// saw, in the state it saw; throws std::runtime_error naming it otherwise.
+// saw, in the state it saw (or in `state`, where the caller knows it moved);
+// throws std::runtime_error naming it otherwise.
 platform::ReadFile open_listed(const platform::Folder &folder,
                                const File &file);
-// The same, when another name of the file has just been deleted, which
-// changes its status-change time but nothing else.
-platform::ReadFile open_listed_sibling(const platform::Folder &folder,
-                                       const File &file);
+platform::ReadFile open_listed(const platform::Folder &folder, const File &file,
+                               const FileId &state);
+
+// Whether `e` says the system lacked descriptors or memory: a failure that
+// tells nothing about the file at hand, so it must never make one count as
+// unreadable or changed.
+bool out_of_resources(const std::exception &e);
 
 // A cheap key for a file's first block, equal for files whose first blocks
 // are equal; none when the file cannot be read or has changed.
@@ -265,14 +270,24 @@ void write_file_list(const std::vector<File> &files, int fd);
 // The whole scan of `folder`; the file list goes to descriptor `out_fd`.
 Result run(const std::string &folder, Observer &observer, int out_fd = 1);
 
-// Whether `a` and `b`, opened as listed, hold the same bytes now.
+// The block size of the removal's byte comparison; larger than a
+// fingerprint's reads, since it runs on the window's thread and a few big
+// reads beat many small ones.
+inline constexpr size_t kCompareBlock = 1 << 20;
+
+// Whether `a` and `b`, opened as listed, hold the same `size` bytes now, and
+// neither holds more.
 bool same_content(platform::ReadFile &a, platform::ReadFile &b, uint64_t size);
 
 // Deletes every copy whose content is, at that moment, byte for byte that of
 // the file kept for it, both read through handles that are the files the
-// listing saw in the state it saw; what fails that test is kept with a line
-// on standard error. Throws at the first copy that cannot be deleted, a
-// read-only one included.
-void delete_copies(const Result &result);
+// listing saw in the state it saw, and the entry deleted the very file
+// compared; what fails that test is kept with a line on standard error, as
+// is a copy already gone. The positions in `result.copies` of the copies
+// deleted go to `deleted` as they go, so that a caller knows them also when
+// this throws: at the first copy that cannot be deleted, a read-only one
+// included, and when the system runs out of descriptors or memory.
+void delete_copies(const Result &result,
+                   std::vector<size_t> *deleted = nullptr);
 
 } // namespace scan
