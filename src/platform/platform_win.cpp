@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
@@ -349,6 +350,16 @@ void ensure_standard_streams() {
   }
 }
 
+// A thread's stack is only reserved as it is used here, and the heap is
+// one for the process: nothing to limit.
+void limit_thread_memory() {}
+
+void exit_now(int status) {
+  std::fflush(nullptr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);
+}
+
 std::optional<std::string> get_env(const std::string &name) {
   const wchar_t *v = _wgetenv(from_utf8(name).c_str());
   if (v == nullptr)
@@ -515,6 +526,59 @@ void Folder::remove(const std::string &name) const {
     fail(GetLastError(), what);
 }
 
+ReadFile Folder::open(const std::string &name) const {
+  return ReadFile(*this, name);
+}
+
+// Opened for deletion and shared with no one else's deletion, the entry can be
+// neither renamed nor replaced while it is looked at, and the deletion goes
+// through this very handle: whatever carries the name by then is not touched.
+Removal
+Folder::remove_checked(const std::string &name,
+                       const std::function<bool(const Entry &)> &wanted) const {
+  const std::string path = join(path_, name);
+  const std::string what = "cannot delete " + in_quotes(path);
+  std::wstring wide;
+  try {
+    wide = from_utf8(path);
+  } catch (const std::system_error &e) {
+    throw std::system_error(e.code(), what);
+  }
+  Handle h(CreateFileW(
+      wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.ok()) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+      return Removal::gone;
+    fail(err, what);
+  }
+  FileId own;
+  DWORD attributes = 0;
+  if (!id_of(h.h, own, &attributes))
+    fail(GetLastError(), what);
+  Entry e;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // The link itself is held; what it leads to is looked up by name.
+    e = examine(name);
+    e.link = true;
+  } else {
+    e.regular = !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (e.regular)
+      e.id = own;
+  }
+  if (!wanted(e))
+    return Removal::kept;
+  FILE_DISPOSITION_INFO dispose;
+  dispose.DeleteFile = TRUE;
+  // A read-only file fails here with "access denied", as it should.
+  if (!SetFileInformationByHandle(h.h, FileDispositionInfo, &dispose,
+                                  sizeof dispose))
+    fail(GetLastError(), what);
+  return Removal::removed;
+}
+
 // ---- Reading --------------------------------------------------------------
 
 ReadFile::ReadFile(const Folder &folder, const std::string &name)
@@ -531,8 +595,15 @@ ReadFile::ReadFile(const Folder &folder, const std::string &name)
       CreateFileW(wide.c_str(), GENERIC_READ,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    fail(GetLastError(), "cannot open " + in_quotes(path_));
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // Lacking handles or memory says nothing about the file at hand.
+    if (err == ERROR_TOO_MANY_OPEN_FILES || err == ERROR_NOT_ENOUGH_MEMORY ||
+        err == ERROR_OUTOFMEMORY || err == ERROR_NO_SYSTEM_RESOURCES)
+      throw OutOfResources(static_cast<int>(err), windows_category(),
+                           "cannot open " + in_quotes(path_));
+    fail(err, "cannot open " + in_quotes(path_));
+  }
   Handle guard(h);
   DWORD attributes = 0;
   if (GetFileType(h) != FILE_TYPE_DISK)
@@ -569,6 +640,13 @@ ReadFile &ReadFile::operator=(ReadFile &&o) noexcept {
 ReadFile::~ReadFile() {
   if (handle_ != kNone)
     CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+FileId ReadFile::state() const {
+  FileId id;
+  if (!id_of(reinterpret_cast<HANDLE>(handle_), id))
+    fail(GetLastError(), "cannot examine " + in_quotes(path_));
+  return id;
 }
 
 std::size_t ReadFile::read(void *buf, std::size_t size) {
@@ -664,6 +742,21 @@ void WriteFile::close() {
   handle_ = -1;
   if (h != INVALID_HANDLE_VALUE && !CloseHandle(h))
     fail(GetLastError(), "cannot close " + in_quotes(absolute_path(path_)));
+}
+
+void replace_file(const std::string &from, const std::string &to) {
+  const std::string what = "cannot move " + in_quotes(absolute_path(from)) +
+                           " to " + in_quotes(absolute_path(to));
+  std::wstring wfrom, wto;
+  try {
+    wfrom = from_utf8(from);
+    wto = from_utf8(to);
+  } catch (const std::system_error &e) {
+    throw std::system_error(e.code(), what);
+  }
+  if (!MoveFileExW(wfrom.c_str(), wto.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    fail(GetLastError(), what);
 }
 
 bool path_exists(const std::string &path) {
