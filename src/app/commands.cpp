@@ -11,6 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <tk.h>
 
 namespace app {
@@ -23,8 +27,30 @@ namespace {
 // over 100,000 small files would outweigh the work itself. Nothing is drawn
 // between refreshes, so the status and the count are brought up to date just
 // before each one.
+// A reader stuck in a read that never returns (a hung network or FUSE file)
+// would keep the process alive after its window was closed, since a run
+// cannot end before its readers do. So once the window is gone, the process
+// ends a moment later at the latest, with the report that the run's end
+// would have given.
+void end_soon(const char *command) {
+  static std::once_flag once;
+  std::call_once(once, [command] {
+    try {
+      std::thread([command] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        report_error(std::string("dedupe: command ") + command + " failed:",
+                     std::runtime_error("the main window was closed while a "
+                                        "file was being read"));
+        platform::exit_now(0);
+      }).detach();
+    } catch (const std::system_error &) {
+    }
+  });
+}
+
 class WindowProgress : public scan::Observer {
 public:
+  explicit WindowProgress(const char *command) : command_(command) {}
   void files_listed(size_t count) override {
     progress_start(count);
     count_ = count;
@@ -49,14 +75,17 @@ public:
   // search, the window is still serviced: it redraws what it shows and
   // honours a close. False once the main window is gone.
   bool waiting() override {
-    if (Tk_MainWindow(interp) == nullptr)
-      return false;
-    while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
-    }
-    return Tk_MainWindow(interp) != nullptr;
+    if (Tk_MainWindow(interp) != nullptr)
+      while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+      }
+    if (Tk_MainWindow(interp) != nullptr)
+      return true;
+    end_soon(command_);
+    return false;
   }
 
 private:
+  const char *command_;
   using Clock = std::chrono::steady_clock;
   const scan::File *current_ = nullptr;
   size_t uncounted_ = 0;
@@ -64,12 +93,12 @@ private:
   Clock::time_point last_refresh_{};
 };
 
-void run_command(const char *header, bool remove) {
+void run_command(const char *command, const char *header, bool remove) {
   using tk::str;
   const std::string folder =
       tk::utf8_bytes(interp, tk::get_var(interp, varF_1));
 
-  WindowProgress progress;
+  WindowProgress progress(command);
   const scan::Result result = scan::run(folder, progress);
 
   std::vector<std::string> listD;
@@ -132,8 +161,8 @@ void prepare_completion_box() {
   tk::call(interp, {str("destroy"), str(probe)});
 }
 
-void inspect() { run_command("look", false); }
+void inspect() { run_command("inspect", "look", false); }
 
-void delfile() { run_command("del", true); }
+void delfile() { run_command("delfile", "del", true); }
 
 } // namespace app

@@ -74,6 +74,7 @@ void start(const char *argv0) {
 int run(const char *argv0) {
   // Streams first, so that a start-up error can be reported (or dropped).
   platform::ensure_standard_streams();
+  platform::limit_thread_memory();
   try {
     start(argv0);
   } catch (const std::exception &e) {

@@ -178,13 +178,15 @@ std::vector<char> worth_fingerprinting(const std::vector<File> &files,
   return worth_fingerprinting(platform::Folder(), files, threads, turn);
 }
 
-Result run(const std::string &folder, Observer &observer, int out_fd) {
+Result run(const std::string &folder, Observer &observer, int out_fd,
+           const FolderOpener &open) {
   Result r;
   const std::function<bool()> waiting = [&] { return observer.waiting(); };
   std::shared_ptr<const platform::Folder> dir;
   while_waiting(
       [&] {
-        dir = std::make_shared<const platform::Folder>(folder);
+        dir = open ? open(folder)
+                   : std::make_shared<const platform::Folder>(folder);
         r.files = list_regular_files(*dir, folder);
       },
       waiting);

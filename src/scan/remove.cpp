@@ -257,6 +257,12 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
       v = judge(dir, copy, expected, kept);
     if (v.error)
       std::rethrow_exception(v.error);
+    if (v.same && dir.read_only(name))
+      throw std::runtime_error("cannot delete '" +
+                               report::sanitize_utf8(copy.path()) +
+                               "': the file is read-only");
+    // The last look at the status-change time, which moving the copy aside
+    // moves: an edit that puts the modification time back shows only here.
     if (v.same && (!v.copy.state().unchanged(expected) ||
                    !v.kept.state().unchanged(kept.id))) {
       v.same = false;
@@ -269,10 +275,6 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
         warn("kept '" + copy.path() + "': " + v.why);
       continue;
     }
-    if (dir.read_only(name))
-      throw std::runtime_error("cannot delete '" +
-                               report::sanitize_utf8(copy.path()) +
-                               "': the file is read-only");
     std::string why;
     // Asked once the entry can no longer be swapped: it must be the very file
     // compared, unchanged but for the status-change time that moving it

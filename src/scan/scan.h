@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -267,8 +268,14 @@ struct Result {
 // when there are none), to file descriptor `fd`. Throws on a failed write.
 void write_file_list(const std::vector<File> &files, int fd);
 
+// Opens the folder that a scan lists and that its removal deletes in: a
+// platform::Folder, or in a test one that acts between the calls.
+using FolderOpener =
+    std::function<std::shared_ptr<const platform::Folder>(const std::string &)>;
+
 // The whole scan of `folder`; the file list goes to descriptor `out_fd`.
-Result run(const std::string &folder, Observer &observer, int out_fd = 1);
+Result run(const std::string &folder, Observer &observer, int out_fd = 1,
+           const FolderOpener &open = {});
 
 // The block size of the removal's byte comparison; larger than a
 // fingerprint's reads, since it runs on the window's thread and a few big

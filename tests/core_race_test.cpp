@@ -1,0 +1,474 @@
+// Other programs at work in the folder while a removal runs, staged at the
+// exact moment between two of our calls: an editor saving the kept file, a
+// sync client renaming a download over a copy's name, a file that grows once
+// opened. Whatever happens, no content that was in the folder may end up in
+// none of its files, and the pass must say what it kept.
+#include "core_support.h"
+#include "scan/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using coretest::read_file;
+using coretest::TempDir;
+using coretest::write_file;
+
+namespace {
+
+// A folder whose entries are reached through our calls, with an action of
+// the test's run at the moment it names.
+class Staged : public platform::Folder {
+public:
+  using platform::Folder::Folder;
+
+  // Right after `name` is opened for reading (on a reader thread).
+  std::function<void(const std::string &name)> after_open;
+  // Instead of opening `name`, when it returns true: the system refusing.
+  std::function<bool(const std::string &name)> refuse_open;
+  // When the deletion of `name` starts, after its verdict: the pass asks
+  // first whether the copy is read-only.
+  std::function<void(const std::string &name)> before_remove;
+  // Once `name` is beyond anybody's reach and about to be looked at.
+  std::function<void(const std::string &name)> while_removing;
+
+  platform::ReadFile open(const std::string &name) const override {
+    if (refuse_open && refuse_open(name))
+      throw platform::OutOfResources(EMFILE, std::generic_category(),
+                                     "cannot open '" + name + "'");
+    platform::ReadFile f = platform::Folder::open(name);
+    if (after_open)
+      after_open(name);
+    return f;
+  }
+  bool read_only(const std::string &name) const override {
+    if (before_remove)
+      before_remove(name);
+    return platform::Folder::read_only(name);
+  }
+  platform::Removal
+  remove_checked(const std::string &name,
+                 const std::function<bool(const platform::Entry &)> &wanted)
+      const override {
+    return platform::Folder::remove_checked(name,
+                                            [&](const platform::Entry &e) {
+                                              if (while_removing)
+                                                while_removing(name);
+                                              return wanted(e);
+                                            });
+  }
+};
+
+scan::Result scan_staged(const std::shared_ptr<Staged> &dir) {
+  int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  coretest::NoProgress progress;
+  scan::Result r = scan::run(
+      dir->path(), progress, out,
+      [&](const std::string &) -> std::shared_ptr<const platform::Folder> {
+        return dir;
+      });
+  close(out);
+  return r;
+}
+
+// Every content held by a file directly in `folder`.
+std::multiset<std::string> contents(const std::string &folder) {
+  std::multiset<std::string> all;
+  for (const std::string &n : scan::list_names(folder)) {
+    struct stat st;
+    const std::string p = folder + "/" + n;
+    if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      all.insert(read_file(p));
+  }
+  return all;
+}
+
+bool holds(const std::multiset<std::string> &all, const std::string &text) {
+  return all.count(text) != 0;
+}
+
+// Writes `text` over `path` in place, leaving its inode, size and times as
+// they were but for the status-change time, which only the kernel sets: a
+// `cp -p`, `rsync -t` or `touch -r` does that.
+void rewrite_keeping_times(const std::string &path, const std::string &text) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0),
+            static_cast<ssize_t>(text.size()));
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+}
+
+// File systems stamp times from a clock that moves in ticks of a few
+// milliseconds: a change within the tick of the state it is compared with
+// shows in no time stamp, which only a read can catch. Other programs' edits
+// come later than that; so do the staged ones.
+void past_a_clock_tick() { usleep(20 * 1000); }
+
+// The name listed first of two with equal content (kept) and the other
+// (the copy); the listing's order is the file system's.
+struct Pair {
+  std::string kept, copy;
+};
+Pair make_pair_in(const TempDir &dir, const std::string &content) {
+  write_file(dir / "a", content);
+  write_file(dir / "b", content);
+  const auto names = scan::list_names(dir.path());
+  return {dir / names.at(0), dir / names.at(1)};
+}
+
+TEST(Race, WhatChangesBetweenTheVerdictAndTheDeletionKeepsTheCopy) {
+  const std::string same(3000, 's');
+  const std::string edited = std::string(2999, 's') + 'E'; // same size
+  struct Case {
+    const char *what;
+    std::function<void(const Pair &)> act;
+    const char *why; // in the line on standard error
+  };
+  const Case cases[] = {
+      {"kept file rewritten in place",
+       [&](const Pair &p) { write_file(p.kept, edited); }, "original"},
+      {"kept file rewritten, its times put back",
+       [&](const Pair &p) { rewrite_keeping_times(p.kept, edited); },
+       "original"},
+      {"kept file saved over by an editor (new file renamed over it)",
+       [&](const Pair &p) {
+         write_file(p.kept + ".tmp", edited);
+         ASSERT_EQ(rename((p.kept + ".tmp").c_str(), p.kept.c_str()), 0);
+       },
+       "original"},
+      {"kept file deleted",
+       [&](const Pair &p) { ASSERT_EQ(unlink(p.kept.c_str()), 0); },
+       "original"},
+      {"kept file replaced by a link to the copy",
+       [&](const Pair &p) {
+         ASSERT_EQ(unlink(p.kept.c_str()), 0);
+         ASSERT_EQ(symlink(p.copy.c_str(), p.kept.c_str()), 0);
+       },
+       "original"},
+      {"copy rewritten in place, same size",
+       [&](const Pair &p) { write_file(p.copy, edited); }, "changed"},
+      {"copy rewritten, its times put back",
+       [&](const Pair &p) { rewrite_keeping_times(p.copy, edited); },
+       "changed"},
+      {"copy grown", [&](const Pair &p) { write_file(p.copy, same + "+"); },
+       "changed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const Pair p = make_pair_in(dir, same);
+    auto staged = std::make_shared<Staged>(dir.path());
+    const scan::Result r = scan_staged(staged);
+    ASSERT_EQ(r.copies.size(), 1u);
+    const std::string copy_name = p.copy.substr(p.copy.rfind('/') + 1);
+    staged->before_remove = [&](const std::string &name) {
+      if (name == copy_name) {
+        past_a_clock_tick();
+        c.act(p);
+      }
+    };
+    std::vector<size_t> deleted;
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(deleted.empty());
+    EXPECT_NE(err.find("kept '" + p.copy + "'"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    // Nothing that was there is lost: the edited content, and the original
+    // one where the kept file no longer holds it.
+    const auto now = contents(dir.path());
+    EXPECT_TRUE(holds(now, same)) << "the original content is gone";
+    EXPECT_EQ(read_file(p.copy).substr(0, 2999), same.substr(0, 2999));
+  }
+}
+
+TEST(Race, ANameRenamedOverACopyIsNeverDeletedForIt) {
+  // A download or a sync client finishing a file renames it over the name
+  // of a copy, just before the copy's turn, or once the copy is out of the
+  // way: the newcomer stays, whole.
+  struct Case {
+    const char *what;
+    bool once_aside;
+  };
+  for (const Case &c : {Case{"before the removal", false},
+                        Case{"while the copy is moved aside", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const Pair p = make_pair_in(dir, "same");
+    auto staged = std::make_shared<Staged>(dir.path());
+    const scan::Result r = scan_staged(staged);
+    ASSERT_EQ(r.copies.size(), 1u);
+    const auto rename_over = [&](const std::string &) {
+      write_file(dir / "download.part", "unique content");
+      ASSERT_EQ(rename((dir / "download.part").c_str(), p.copy.c_str()), 0);
+    };
+    (c.once_aside ? staged->while_removing : staged->before_remove) =
+        rename_over;
+    std::vector<size_t> deleted;
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(p.copy), "unique content") << err;
+    EXPECT_EQ(read_file(p.kept), "same");
+    // Moved aside, the copy itself was still the one compared: it goes, and
+    // only the newcomer is under its name. Before it, the newcomer is what
+    // would have been moved, and it is no copy.
+    EXPECT_EQ(deleted.size(), c.once_aside ? 1u : 0u) << err;
+    EXPECT_EQ(scan::list_names(dir.path()).size(), 2u)
+        << "a private name was left behind";
+  }
+}
+
+TEST(Race, OtherNamesOfAThinnedFileStillCountAsChangedByAnEdit) {
+  // Two names of one file are both copies. Deleting the first moves the
+  // file's status-change time; the second is checked against the time that
+  // deletion left, not against none: an edit with its times put back, made
+  // after that, keeps it.
+  for (bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "edited after the first name went" : "untouched");
+    TempDir dir;
+    write_file(dir / "a", "same");
+    write_file(dir / "h1", "same");
+    ASSERT_EQ(link((dir / "h1").c_str(), (dir / "h2").c_str()), 0);
+    auto staged = std::make_shared<Staged>(dir.path());
+    scan::Result r = scan_staged(staged);
+    // The kept file first, whatever the listing's order.
+    std::stable_partition(r.files.begin(), r.files.end(),
+                          [](const scan::File &f) { return f.name == "a"; });
+    r.fingerprints.assign(r.files.size(), scan::Fingerprint());
+    for (size_t k = 0; k < r.files.size(); ++k)
+      r.fingerprints[k] = scan::fingerprint(r.files[k].path());
+    r.copies = scan::find_copies(r.files, r.fingerprints);
+    ASSERT_EQ(r.copies.size(), 2u);
+    int removals = 0;
+    staged->before_remove = [&](const std::string &name) {
+      if (++removals == 2 && edit) {
+        past_a_clock_tick();
+        rewrite_keeping_times(dir / name, "SAME");
+      }
+    };
+    std::vector<size_t> deleted;
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(deleted.size(), edit ? 1u : 2u) << err;
+    if (edit)
+      EXPECT_TRUE(holds(contents(dir.path()), "SAME")) << err;
+    else
+      EXPECT_EQ(err, "");
+  }
+}
+
+TEST(Race, ARefusedDeletionStopsThePassAndSaysWhatWentBefore) {
+  TempDir dir;
+  for (const char *n : {"a", "b", "c"})
+    write_file(dir / n, "same");
+  auto staged = std::make_shared<Staged>(dir.path());
+  const scan::Result r = scan_staged(staged);
+  ASSERT_EQ(r.copies.size(), 2u);
+  int removals = 0;
+  staged->before_remove = [&](const std::string &name) {
+    if (++removals == 2)
+      throw std::system_error(EBUSY, std::generic_category(),
+                              "cannot delete '" + name + "'");
+  };
+  std::vector<size_t> deleted;
+  EXPECT_THROW(scan::delete_copies(r, &deleted), std::system_error);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_FALSE(
+      coretest::entry_exists(r.files[r.copies[deleted[0]].index].path()));
+  EXPECT_EQ(scan::list_names(dir.path()).size(), 2u);
+}
+
+TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
+  // The last read asks one byte more than is left; a file whose size is a
+  // whole number of reads must not slip through.
+  const size_t sizes[] = {
+      1,
+      scan::kReadSize - 1,
+      scan::kReadSize,
+      scan::kReadSize + 1,
+      2 * scan::kReadSize,
+      scan::kCompareBlock - 1,
+      scan::kCompareBlock,
+      scan::kCompareBlock + 1,
+  };
+  for (size_t size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    TempDir dir;
+    const std::string content(size, 'g');
+    write_file(dir / "a", content);
+    write_file(dir / "b", content);
+    auto staged = std::make_shared<Staged>(dir.path());
+    scan::File a{std::make_shared<const std::string>(dir.path()), "a", {}};
+    ASSERT_TRUE(scan::regular_file(dir / "a", &a.id));
+    // Grown after the open, so the handle's size still says the old one.
+    std::once_flag grown;
+    staged->after_open = [&](const std::string &name) {
+      if (name == "a")
+        std::call_once(grown, [&] { write_file(dir / "a", content + "!"); });
+    };
+    EXPECT_THROW(scan::fingerprint(*staged, a), std::exception)
+        << "the fingerprint read past its listed size unnoticed";
+
+    write_file(dir / "a", content);
+    platform::ReadFile x = staged->platform::Folder::open("a");
+    platform::ReadFile y = staged->platform::Folder::open("b");
+    EXPECT_TRUE(scan::same_content(x, y, size));
+    platform::ReadFile x2 = staged->platform::Folder::open("a");
+    platform::ReadFile y2 = staged->platform::Folder::open("b");
+    write_file(dir / "b", content + "!");
+    EXPECT_FALSE(scan::same_content(x2, y2, size))
+        << "the comparison missed a file longer than listed";
+  }
+}
+
+TEST(Race, TheComparisonSeesADifferenceInAnyByteOfAnyRead) {
+  // Where a read ends, where the next begins, and the very last byte.
+  const size_t block = scan::kCompareBlock;
+  struct Case {
+    size_t size, differs_at;
+  };
+  const Case cases[] = {
+      {1, 0},
+      {100, 99},
+      {block, block - 1},
+      {block + 1, block - 1},
+      {block + 1, block},
+      {2 * block + 7, block},
+      {2 * block + 7, 2 * block + 6},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + ", byte " +
+                 std::to_string(c.differs_at));
+    TempDir dir;
+    std::string content(c.size, 'c');
+    write_file(dir / "a", content);
+    content[c.differs_at] = 'D';
+    write_file(dir / "b", content);
+    platform::Folder folder(dir.path());
+    platform::ReadFile x = folder.open("a"), y = folder.open("b");
+    EXPECT_FALSE(scan::same_content(x, y, c.size));
+  }
+}
+
+TEST(Race, FilesReadSideBySideGetThePlainFingerprintAtEveryReadBoundary) {
+  // The fast path must agree with reading each file alone, above all where
+  // its reads are cut.
+  const size_t size = 100000;
+  for (size_t at : {size_t{0}, scan::kReadSize - 1, scan::kReadSize,
+                    scan::kReadSize + 1, size - 1}) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    TempDir dir;
+    std::string content(size, 'f');
+    for (size_t i = 0; i < size; i += 997)
+      content[i] = static_cast<char>('a' + i % 23);
+    write_file(dir / "p", content);
+    write_file(dir / "q", content);
+    content[at] ^= 1;
+    write_file(dir / "r", content);
+    const scan::Result plain = coretest::scan_quietly(dir.path());
+    std::vector<size_t> members(plain.files.size());
+    for (size_t i = 0; i < members.size(); ++i)
+      members[i] = i;
+    const platform::Folder folder(dir.path());
+    const auto together =
+        scan::fingerprints_together(folder, plain.files, members);
+    for (size_t i = 0; i < members.size(); ++i)
+      EXPECT_EQ(together[i].text(), scan::fingerprint(plain.files[i].path()))
+          << plain.files[i].name;
+  }
+}
+
+TEST(Race, LackingDescriptorsStopsTheScanInsteadOfHidingCopies) {
+  TempDir dir;
+  for (int i = 0; i < 40; ++i)
+    write_file(dir / ("f" + std::to_string(i)), "same");
+  auto staged = std::make_shared<Staged>(dir.path());
+  std::atomic<int> opens{0};
+  staged->refuse_open = [&](const std::string &) { return ++opens > 5; };
+  EXPECT_THROW(scan_staged(staged), platform::OutOfResources);
+
+  // The same under a real limit, in a child so that the limit stays there:
+  // the scan finds every copy or fails, never fewer in silence.
+  for (rlim_t limit : {7, 12, 20}) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(p[0]);
+      const rlimit lim{limit, limit};
+      setrlimit(RLIMIT_NOFILE, &lim);
+      int code = 0;
+      try {
+        code = coretest::scan_quietly(dir.path()).copies.size() == 39 ? 0 : 1;
+      } catch (const std::exception &) {
+        code = 2; // said so: the run stops with the system's reason
+      }
+      _exit(code);
+    }
+    close(p[1]);
+    close(p[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1) << "copies went missing in silence";
+  }
+}
+
+TEST(Race, AFolderTextHoldingANulNamesNoFolder) {
+  // "outer\0/inner" must not be taken for "outer".
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "inner").c_str(), 0755), 0);
+  write_file(dir / "x", "same");
+  write_file(dir / "y", "same");
+  const std::string text = dir.path() + std::string(1, '\0') + "/inner";
+  coretest::NoProgress progress;
+  EXPECT_THROW(scan::run(text, progress), std::system_error);
+  EXPECT_THROW(platform::Folder{text}, std::system_error);
+  const platform::Folder here;
+  EXPECT_FALSE(here.examine(dir / "x" + std::string(1, '\0')).regular);
+  EXPECT_THROW(here.open(dir / "x" + std::string(1, '\0') + "y"),
+               std::system_error);
+  platform::WriteFile w;
+  EXPECT_THROW(w.create_new(dir / "new" + std::string(1, '\0') + "x"),
+               std::system_error);
+  EXPECT_FALSE(coretest::entry_exists(dir / "new"));
+  EXPECT_EQ(scan::list_names(dir.path()).size(), 3u);
+}
+
+TEST(Race, FilesOfPseudoFileSystemsAreNeverTakenForCopies) {
+  // Their sizes say 0 whatever they hold, and a read may never end.
+  for (const char *folder : {"/proc/self", "/proc/sys/kernel", "/sys/kernel"}) {
+    SCOPED_TRACE(folder);
+    struct stat st;
+    if (stat(folder, &st) != 0)
+      continue;
+    const scan::Result r = coretest::scan_quietly(folder);
+    EXPECT_FALSE(r.files.empty());
+    EXPECT_TRUE(r.copies.empty());
+    for (const scan::Fingerprint &f : r.fingerprints)
+      EXPECT_FALSE(f.is_digest());
+  }
+}
+
+} // namespace
