@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -205,6 +208,52 @@ TEST_F(LogFileTest, KeepsAnExistingFolderAndEveryEarlierLogOfTheSameSecond) {
     EXPECT_EQ(coretest::read_file("log/" + std::to_string(t) + ".txt"),
               "an earlier run's longer content");
   EXPECT_EQ(log.name(), std::to_string(std::stoll(log.name())) + "-2");
+}
+
+TEST_F(LogFileTest, ALogWhoseWritingFailedIsNotLeftHalfWritten) {
+  // A name that cannot be written as UTF-8 fails before the write, a full
+  // disk during it: either way no log is left that says less than the run.
+  try {
+    report::LogFile log;
+    log.write(report::log_text("del", log.date(), {"/d/ok", "/d/bad\xff"}));
+    FAIL() << "the bad name was written";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find("UTF-8"), std::string::npos);
+  }
+  EXPECT_TRUE(scan::list_names("log").empty());
+
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount a small file system for a full disk";
+  }
+  ASSERT_EQ(mount("tmpfs", "log", "tmpfs", 0, "size=16k"), 0)
+      << std::strerror(errno);
+  try {
+    report::LogFile log;
+    EXPECT_THROW(log.write(std::string(1 << 20, 'x')), std::system_error);
+  } catch (const std::exception &e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_TRUE(scan::list_names("log").empty());
+  umount2("log", MNT_DETACH);
+}
+
+TEST_F(LogFileTest, AReplacedLogHoldsTheNewTextAndNeverWritesThroughALink) {
+  coretest::write_file("victim", "someone's file");
+  report::LogFile log;
+  log.write("del2026-01-01\r\n/d/b\r\n/d/c");
+  // Someone swaps the log for a link between the plan and the record.
+  ASSERT_EQ(unlink(log.relative_path().c_str()), 0);
+  ASSERT_EQ(symlink((coretest::current_dir() + "/victim").c_str(),
+                    log.relative_path().c_str()),
+            0);
+  log.replace("del2026-01-01\r\n/d/b");
+  log.close();
+  struct stat st;
+  ASSERT_EQ(lstat(log.relative_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(coretest::read_file(log.relative_path()), "del2026-01-01\r\n/d/b");
+  EXPECT_EQ(coretest::read_file("victim"), "someone's file");
+  EXPECT_EQ(scan::list_names("log").size(), 1u) << "a file was left beside it";
 }
 
 TEST_F(LogFileTest, PlainFileNamedLogMakesItThrow) {

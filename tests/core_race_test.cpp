@@ -42,6 +42,8 @@ public:
   // When the deletion of `name` starts, after its verdict: the pass asks
   // first whether the copy is read-only.
   std::function<void(const std::string &name)> before_remove;
+  // When the pass has made its last checks and asks for the deletion.
+  std::function<void(const std::string &name)> at_remove;
   // Once `name` is beyond anybody's reach and about to be looked at.
   std::function<void(const std::string &name)> while_removing;
 
@@ -63,6 +65,8 @@ public:
   remove_checked(const std::string &name,
                  const std::function<bool(const platform::Entry &)> &wanted)
       const override {
+    if (at_remove)
+      at_remove(name);
     return platform::Folder::remove_checked(name,
                                             [&](const platform::Entry &e) {
                                               if (while_removing)
@@ -205,32 +209,41 @@ TEST(Race, ANameRenamedOverACopyIsNeverDeletedForIt) {
   // way: the newcomer stays, whole.
   struct Case {
     const char *what;
-    bool once_aside;
+    std::function<void(const std::string &)> Staged::*when;
+    bool copy_goes; // the copy itself was moved aside before the newcomer came
   };
-  for (const Case &c : {Case{"before the removal", false},
-                        Case{"while the copy is moved aside", true}}) {
+  for (const Case &c :
+       {Case{"as its deletion starts", &Staged::before_remove, false},
+        Case{"after the last checks", &Staged::at_remove, false},
+        Case{"while the copy is moved aside", &Staged::while_removing, true}}) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const Pair p = make_pair_in(dir, "same");
     auto staged = std::make_shared<Staged>(dir.path());
     const scan::Result r = scan_staged(staged);
     ASSERT_EQ(r.copies.size(), 1u);
+    // Of the copy's size and with its modification time, as a sync client
+    // keeps a file's time: only which file it is tells it apart.
+    struct stat st;
+    ASSERT_EQ(stat(p.copy.c_str(), &st), 0);
     const auto rename_over = [&](const std::string &) {
-      write_file(dir / "download.part", "unique content");
-      ASSERT_EQ(rename((dir / "download.part").c_str(), p.copy.c_str()), 0);
+      const std::string part = dir / "download.part";
+      write_file(part, "SAME");
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, part.c_str(), times, 0), 0);
+      ASSERT_EQ(rename(part.c_str(), p.copy.c_str()), 0);
     };
-    (c.once_aside ? staged->while_removing : staged->before_remove) =
-        rename_over;
+    (*staged).*c.when = rename_over;
     std::vector<size_t> deleted;
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(read_file(p.copy), "unique content") << err;
+    EXPECT_EQ(read_file(p.copy), "SAME") << err;
     EXPECT_EQ(read_file(p.kept), "same");
     // Moved aside, the copy itself was still the one compared: it goes, and
     // only the newcomer is under its name. Before it, the newcomer is what
     // would have been moved, and it is no copy.
-    EXPECT_EQ(deleted.size(), c.once_aside ? 1u : 0u) << err;
+    EXPECT_EQ(deleted.size(), c.copy_goes ? 1u : 0u) << err;
     EXPECT_EQ(scan::list_names(dir.path()).size(), 2u)
         << "a private name was left behind";
   }

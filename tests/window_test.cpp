@@ -384,6 +384,9 @@ struct Refresh {
 };
 
 std::vector<Refresh> refreshes;
+// Run at the refresh after the last file: every fingerprint is taken, and
+// what follows (the search, the log, the deletions) handles no event.
+std::function<void()> at_last_refresh;
 
 int record_refresh(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]) {
   // The completion box refreshes the window for itself; that is not ours.
@@ -400,6 +403,10 @@ int record_refresh(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]) {
   for (std::string k; kids >> k;)
     r.labels += k == ".status";
   refreshes.push_back(r);
+  if (at_last_refresh && r.one == r.one_max) {
+    at_last_refresh();
+    at_last_refresh = nullptr;
+  }
   return TCL_OK;
 }
 
@@ -467,6 +474,24 @@ TEST_F(Progress, EachRefreshShowsTheFileJustDoneAndItsCount) {
   EXPECT_EQ(tcl({str("winfo"), str("y"), str(".status")}), "100");
   EXPECT_EQ(tcl({str("winfo"), str("width"), str(".status")}), "450");
   EXPECT_EQ(tcl({str(".status"), str("cget"), str("-font")}), "ft");
+}
+
+TEST_F(Progress, ACopyChangedAfterItsFingerprintIsKeptAndTheLogNamesWhatWent) {
+  for (const char *n : {"c1", "c2", "c3"})
+    write_file(folder_ / n, "same");
+  const auto paths = listed_paths(folder_);
+  at_last_refresh = [&] {
+    usleep(20000); // past the file system's clock tick
+    write_file(paths[2], "SAME");
+  };
+  Press p = press(".btn", folder_);
+  ASSERT_TRUE(p.box_seen) << p.err;
+  EXPECT_NE(p.err.find("kept '" + paths[2] + "'"), std::string::npos) << p.err;
+  EXPECT_EQ(read_file(paths[2]), "SAME");
+  EXPECT_FALSE(fs::exists(paths[1]));
+  // The plan named both copies; the log left names the one that went.
+  EXPECT_EQ(only_log(), "del" + today() + "\r\n" + paths[1]);
+  ASSERT_EQ(p.viewer_args.size(), 1u);
 }
 
 TEST_F(Progress, OneFileThenNoFilesKeepsThePreviousStatus) {
