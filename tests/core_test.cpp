@@ -579,6 +579,33 @@ TEST(WriteFileList, WritesThePathsAsBytes) {
   }
 }
 
+TEST(WriteFileList, TwoListsWrittenAtOnceComeOutEachWhole) {
+  // A run pressed during another writes its list while the other's writer
+  // thread is still at it; a reader of standard output must see two lists.
+  std::vector<scan::File> a, b;
+  for (int i = 0; i < 40000; ++i) {
+    a.push_back(
+        {nullptr, "/first/" + std::string(60, 'a') + std::to_string(i), {}});
+    b.push_back(
+        {nullptr, "/second/" + std::string(60, 'b') + std::to_string(i), {}});
+  }
+  coretest::TempDir dir;
+  const int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  std::thread other([&] { scan::write_file_list(a, fd); });
+  scan::write_file_list(b, fd);
+  other.join();
+  close(fd);
+  const std::string got = coretest::read_file(dir / "out");
+  std::string list_a, list_b;
+  for (const scan::File &f : a)
+    list_a += f.name + "\n";
+  for (const scan::File &f : b)
+    list_b += f.name + "\n";
+  EXPECT_TRUE(got == list_a + list_b || got == list_b + list_a)
+      << "the lists are interleaved";
+}
+
 TEST(WriteFileList, FailedWriteThrows) {
   // Without this the closed pipe would kill the test instead of failing the
   // write; the program ignores the signal the same way.

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1081,7 +1082,8 @@ TEST(BackgroundError, GoesToStandardErrorAndNeverToADialog) {
 // output in `out` when asked.
 int run_child(const std::string &which, const fs::path &folder,
               const fs::path &cwd, std::string *err, bool as_root = false,
-              const std::string &display = "", std::string *out = nullptr) {
+              const std::string &display = "", std::string *out = nullptr,
+              rlim_t address_space = 0) {
   fs::path bin_dir = make_temp_dir();
   fs::copy_file(self_path, bin_dir / "window_test");
   chmod((bin_dir / "window_test").c_str(), 0755);
@@ -1095,6 +1097,10 @@ int run_child(const std::string &which, const fs::path &folder,
     dup2(to, 1);
     if (!display.empty())
       setenv("DISPLAY", display.c_str(), 1);
+    if (address_space) {
+      const rlimit limit{address_space, address_space};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     std::string bin = (bin_dir / "window_test").string();
     if (as_root)
       execl(bin.c_str(), bin.c_str(), "--child", which.c_str(), folder.c_str(),
@@ -1111,6 +1117,35 @@ int run_child(const std::string &which, const fs::path &folder,
     *out = read_file(out_file);
   fs::remove_all(bin_dir);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST_F(Window, UnderAnAddressSpaceLimitARunEndsWithoutASignal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves terabytes of address space at start";
+#endif
+  // Reader threads with the system's default stacks and malloc arenas
+  // reserved enough to leave the window's own libraries nothing, and they
+  // died of it inside a font or event call.
+  for (int i = 0; i < 200; ++i)
+    write_file(folder_ / ("c" + std::to_string(i)), "same");
+  std::string big(300000, 'b');
+  for (int i = 0; i < 40; ++i) {
+    big[i] = 'x';
+    write_file(folder_ / ("r" + std::to_string(i)), big);
+    write_file(folder_ / ("s" + std::to_string(i)), big);
+  }
+  for (rlim_t mb : {100, 150, 200, 300, 400}) {
+    SCOPED_TRACE(std::to_string(mb) + " MB of address space");
+    std::string err;
+    const int rc = run_child("check", folder_, cwd_, &err, true, "", nullptr,
+                             mb * 1000 * 1000);
+    EXPECT_NE(rc, 128) << "ended by a signal: " << err;
+    if (rc != 0) {
+      EXPECT_NE(err.find("failed"), std::string::npos) << err;
+    }
+    std::error_code ec;
+    fs::remove_all(cwd_ / "log", ec);
+  }
 }
 
 // Only root can become nobody; an unprivileged run has no one to drop to.
