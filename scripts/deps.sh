@@ -15,8 +15,11 @@ windows) pkgs="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev cmake ninja-build m
 wine) pkgs="wine wine64 xvfb xdotool fonts-wqy-microhei googletest" ;;
 esac
 if [ "$1" = test ]; then
+  # fuse3 and python3-fusepy: a folder of files that lie about their size
+  # or never answer a read.
   pkgs="$pkgs libgtest-dev xvfb xdotool libx11-dev libxres-dev x11-utils
-        clang-format cppcheck util-linux g++-mingw-w64-x86-64-posix"
+        clang-format cppcheck util-linux g++-mingw-w64-x86-64-posix
+        fuse3 python3-fusepy"
 fi
 missing=""
 for p in $pkgs; do

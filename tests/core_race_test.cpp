@@ -5,6 +5,7 @@
 // none of its files, and the pass must say what it kept.
 #include "core_support.h"
 #include "scan/scan.h"
+#include "support/odd_fs.h"
 
 #include <gtest/gtest.h>
 
@@ -482,6 +483,22 @@ TEST(Race, FilesOfPseudoFileSystemsAreNeverTakenForCopies) {
     for (const scan::Fingerprint &f : r.fingerprints)
       EXPECT_FALSE(f.is_digest());
   }
+}
+
+TEST(Race, AFileThatSaysItIsEmptyIsReadToBeSure) {
+  // Network and FUSE file systems may report a size of 0 for files that
+  // hold bytes: only the empty ones are copies of each other.
+  testsupport::OddFolder odd({"empty1=empty", "empty2=empty",
+                              "liar1=liar:one text", "liar2=liar:another"});
+  if (!odd.problem().empty())
+    GTEST_SKIP() << odd.problem();
+  const scan::Result r = coretest::scan_quietly(odd.path());
+  ASSERT_EQ(r.files.size(), 4u);
+  ASSERT_EQ(r.copies.size(), 1u);
+  const std::string copy = r.files[r.copies[0].index].name;
+  const std::string kept = r.files[r.copies[0].kept].name;
+  EXPECT_EQ(copy.substr(0, 5), "empty");
+  EXPECT_EQ(kept.substr(0, 5), "empty");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "app/startup.h"
 #include "app/window.h"
 #include "scan/scan.h"
+#include "support/odd_fs.h"
 #include "tk/tcl.h"
 
 #include <gtest/gtest.h>
@@ -1083,7 +1084,7 @@ TEST(BackgroundError, GoesToStandardErrorAndNeverToADialog) {
 int run_child(const std::string &which, const fs::path &folder,
               const fs::path &cwd, std::string *err, bool as_root = false,
               const std::string &display = "", std::string *out = nullptr,
-              rlim_t address_space = 0) {
+              rlim_t address_space = 0, pid_t *unreaped = nullptr) {
   fs::path bin_dir = make_temp_dir();
   fs::copy_file(self_path, bin_dir / "window_test");
   chmod((bin_dir / "window_test").c_str(), 0755);
@@ -1111,12 +1112,58 @@ int run_child(const std::string &which, const fs::path &folder,
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (unreaped) {
+    // A thread stuck in the kernel (a FUSE read that is never answered)
+    // keeps a process that has ended from being reaped: its main thread's
+    // end is the end we can see.
+    *unreaped = -1;
+    for (;;) {
+      if (waitpid(pid, &status, WNOHANG) == pid)
+        break;
+      std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      const size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() &&
+          stat[paren + 2] == 'Z') {
+        *unreaped = pid;
+        break;
+      }
+      usleep(20000);
+    }
+  } else {
+    waitpid(pid, &status, 0);
+  }
   *err = read_file(err_file);
   if (out)
     *out = read_file(out_file);
   fs::remove_all(bin_dir);
+  if (unreaped && *unreaped > 0)
+    return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST_F(Window, ClosingTheWindowWhileAReadNeverReturnsEndsTheProcess) {
+  // A hung network or FUSE file keeps its reader in the kernel; the window
+  // closed, the process must end all the same, with the report a closed
+  // run leaves and status 0.
+  std::optional<testsupport::OddFolder> odd;
+  odd.emplace(std::vector<std::string>{"stuck1=stuck", "stuck2=stuck"});
+  if (!odd->problem().empty())
+    GTEST_SKIP() << odd->problem();
+  std::string err;
+  pid_t unreaped = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = run_child("close-uncaptured", odd->path(), cwd_, &err, true,
+                           "", nullptr, 0, &unreaped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(err.find("delfile failed"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(cwd_ / "log"));
+  // Gone with its server, the stuck read returns, and the process with it.
+  odd.reset();
+  int status = rc << 8;
+  if (unreaped > 0) {
+    ASSERT_EQ(waitpid(unreaped, &status, 0), unreaped);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Window, UnderAnAddressSpaceLimitARunEndsWithoutASignal) {
@@ -1317,8 +1364,15 @@ int child_case(const std::string &which, const std::string &folder,
                const std::string &cwd) {
   fs::current_path(cwd);
   app::start("window_test");
-  if (which == "close")
+  if (which == "close" || which == "close-uncaptured")
     Tcl_CreateTimerHandler(0, destroy_main_window, nullptr);
+  if (which == "close-uncaptured") {
+    // Standard error straight to the parent: a process that ends inside the
+    // press would lose what press() holds back.
+    tk::set_var(app::interp, app::varF_1, tk::text(folder));
+    tcl({str(".btn"), str("invoke")});
+    return 3;
+  }
   const bool check = which == "check" || which == "layout";
   Press p = press(check ? ".btn1" : ".btn", folder);
   std::fputs(p.err.c_str(), stderr);
