@@ -421,7 +421,11 @@ TEST(Race, LackingDescriptorsStopsTheScanInsteadOfHidingCopies) {
   EXPECT_THROW(scan_staged(staged), platform::OutOfResources);
 
   // The same under a real limit, in a child so that the limit stays there:
-  // the scan finds every copy or fails, never fewer in silence.
+  // the scan finds every copy or fails, never fewer in silence. A
+  // sanitizer's runtime needs descriptors of its own for its reports.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
+#endif
   for (rlim_t limit : {7, 12, 20}) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
     int p[2];
@@ -434,9 +438,9 @@ TEST(Race, LackingDescriptorsStopsTheScanInsteadOfHidingCopies) {
       setrlimit(RLIMIT_NOFILE, &lim);
       int code = 0;
       try {
-        code = coretest::scan_quietly(dir.path()).copies.size() == 39 ? 0 : 1;
+        code = coretest::scan_quietly(dir.path()).copies.size() == 39 ? 0 : 10;
       } catch (const std::exception &) {
-        code = 2; // said so: the run stops with the system's reason
+        code = 20; // said so: the run stops with the system's reason
       }
       _exit(code);
     }
@@ -445,7 +449,9 @@ TEST(Race, LackingDescriptorsStopsTheScanInsteadOfHidingCopies) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 1) << "copies went missing in silence";
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 20)
+        << (WEXITSTATUS(status) == 10 ? "copies went missing in silence"
+                                      : "the child failed");
   }
 }
 
