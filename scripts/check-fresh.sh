@@ -11,15 +11,19 @@
 # committed HEAD of this repository, cloned afresh: uncommitted changes are
 # not part of it.
 #
-# 1. run:     in a fresh root, as nobody the run command prints the apt line;
-#             as root it installs, builds and starts the program, whose window
-#             must appear (class Dedupe) on an X server of this host's.
+# 1. run:     in a fresh root, as nobody the run command prints the apt line,
+#             and the test command one line with every package of all its
+#             stages; as root the run command installs, builds and starts the
+#             program, whose window must appear (class Dedupe) on an X server
+#             of this host's. Then, with only the program's packages there, a
+#             plain configure and build: the tests are left out, saying so.
 # 2. test:    in the same root (its /tmp a tmpfs), the test command as root;
 #             then the tests of a copy as nobody with TMPDIR set.
-# 3. package: a packager's Release build of every target there, and its .deb;
-#             in another fresh root the .deb alone (apt resolves its Depends)
-#             must start from the home folder, show its window and write its
-#             log to ~/log.
+# 3. package: a packager's Release build of every target there, and its .deb,
+#             which lintian must find without error or warning; in another
+#             fresh root the .deb alone, installed by the README's command
+#             (apt resolves its Depends), must start from the home folder,
+#             show its window and write its log to ~/log.
 # 4. compilers: every target, default and Release build types, GCC and Clang.
 set -eu
 
@@ -165,6 +169,23 @@ fi
 cat "$out/run-nobody.log"
 grep -q "apt-get install" "$out/run-nobody.log"
 
+step "test command as nobody: must print one apt line for all its stages"
+if in_root "$root" setpriv --reuid=65534 --regid=65534 --clear-groups \
+  sh /tmp/dedupe-user/scripts/test.sh >"$out/test-nobody-deps.log" 2>&1; then
+  echo "check-fresh.sh: the test command went on without its packages" >&2
+  exit 1
+fi
+cat "$out/test-nobody-deps.log"
+if [ "$(grep -c "apt-get install" "$out/test-nobody-deps.log")" -ne 1 ]; then
+  echo "check-fresh.sh: the test command printed no apt line, or more than one" >&2
+  exit 1
+fi
+# The Linux tests', the Windows build's and the wine tests' own packages.
+for p in libgtest-dev libxres-dev libz-mingw-w64-dev tcl perl wine wine64 googletest; do
+  grep -q "apt-get install.* $p\( \|\$\)" "$out/test-nobody-deps.log" ||
+    { echo "check-fresh.sh: the test command's apt line lacks $p" >&2; exit 1; }
+done
+
 step "run command: sh scripts/run.sh (as root)"
 # Started straight from here, not through a function, so that $! is the
 # program once run.sh has exec'd it.
@@ -185,6 +206,22 @@ for p in libgtest-dev xvfb xdotool libxres-dev; do
   fi
 done
 echo "run command: window shown; no test package installed"
+
+step "plain configure and build with the program's packages alone"
+if ! in_root "$root" sh -c 'cd /root/dedupe && export CMAKE_BUILD_PARALLEL_LEVEL=6 &&
+    cmake -S . -B build-plain -DCMAKE_BUILD_TYPE=Release && cmake --build build-plain' \
+  >"$out/plain.log" 2>&1; then
+  tail -40 "$out/plain.log" >&2
+  echo "check-fresh.sh: a plain configure and build failed without the test packages" >&2
+  exit 1
+fi
+grep -E "^-- Tests left out" "$out/plain.log" ||
+  { echo "check-fresh.sh: the configure did not say the tests were left out" >&2; exit 1; }
+if [ ! -x "$root/root/dedupe/build-plain/dedupe" ] || [ -e "$root/root/dedupe/build-plain/tests" ]; then
+  echo "check-fresh.sh: the plain build did not make the program alone" >&2
+  exit 1
+fi
+echo "plain build: the program built, the tests left out"
 
 # --- 2. test ----------------------------------------------------------------
 step "test command: sh scripts/test.sh (as root)"
@@ -225,13 +262,33 @@ deb=$(ls "$root"/root/dedupe/build-release/dedupe_*.deb)
 cp "$deb" "$out/"
 deb=$out/$(basename "$deb")
 dpkg-deb -f "$deb" Package Version Depends
+if dpkg-deb -f "$deb" Homepage | grep -q .; then
+  dpkg-deb -f "$deb" Homepage | grep -qv "example\." ||
+    { echo "check-fresh.sh: the package names a placeholder Homepage" >&2; exit 1; }
+fi
+
+step "lintian -I -E --pedantic on the .deb: no error or warning"
+in_root "$root" sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends lintian' \
+  >"$out/lintian-install.log" 2>&1 || { tail -20 "$out/lintian-install.log" >&2; exit 1; }
+status=0
+in_root "$root" sh -c 'lintian -I -E --pedantic --fail-on error,warning /root/dedupe/build-release/dedupe_*.deb' \
+  >"$out/lintian.log" 2>&1 || status=$?
+grep -v "running with root privileges" "$out/lintian.log" || true
+if [ $status -ne 0 ] || grep -qE "^[EW]: " "$out/lintian.log"; then
+  echo "check-fresh.sh: lintian found errors or warnings in the package" >&2
+  exit 1
+fi
+echo "lintian: $(grep -cE '^[IPX]: ' "$out/lintian.log") notes, no error or warning"
 
 step "the .deb alone in another fresh root"
 new_root deb-root
 droot=$cache/deb-root
-cp "$deb" "$droot/root/"
-if ! in_root "$droot" sh -c 'apt-get update && DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y --no-install-recommends /root/'"$(basename "$deb")" \
+# Where the README has it: build-release/ of the repository's folder, which
+# the install command runs in.
+mkdir -p "$droot/root/dedupe/build-release"
+cp "$deb" "$droot/root/dedupe/build-release/"
+if ! in_root "$droot" sh -c 'cd /root/dedupe && apt-get update && DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y --no-install-recommends ./build-release/dedupe_*.deb' \
   >"$out/deb-install.log" 2>&1; then
   tail -30 "$out/deb-install.log" >&2
   exit 1
@@ -239,7 +296,8 @@ fi
 grep -E "^Setting up" "$out/deb-install.log" | sed 's/^/  /' | tail -6
 for f in /usr/bin/dedupe /usr/share/applications/dedupe.desktop \
   /usr/share/icons/hicolor/scalable/apps/dedupe.svg \
-  /usr/share/icons/hicolor/48x48/apps/dedupe.png /usr/share/man/man1/dedupe.1; do
+  /usr/share/icons/hicolor/48x48/apps/dedupe.png /usr/share/man/man1/dedupe.1.gz \
+  /usr/share/doc/dedupe/copyright /usr/share/doc/dedupe/changelog.gz; do
   [ -e "$droot$f" ] || { echo "check-fresh.sh: $f not installed" >&2; exit 1; }
 done
 grep "^StartupWMClass=" "$droot/usr/share/applications/dedupe.desktop"

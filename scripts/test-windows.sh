@@ -12,7 +12,8 @@ sh scripts/deps.sh wine
 echo "== Windows: build"
 DEDUPE_WIN_CMAKE_OPTIONS="-DDEDUPE_WERROR=ON" \
   sh scripts/build-windows.sh wine_helper platform_win_test
-[ -d build ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+[ -d build ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DDEDUPE_TESTS=ON >/dev/null
 cmake --build build --target wine_test
 
 work=$(mktemp -d)

@@ -238,11 +238,16 @@ TEST(Hostile, WhatIsPutInAListedFilesPlaceIsNeverRead) {
     std::function<void(const std::string &)> plant;
   };
   const Case cases[] = {
-      {"fifo", [](const std::string &p) { mkfifo(p.c_str(), 0600); }},
+      {"fifo",
+       [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
       {"link to /dev/zero",
-       [](const std::string &p) { symlink("/dev/zero", p.c_str()); }},
+       [](const std::string &p) {
+         ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0);
+       }},
       {"link to a procfs file",
-       [](const std::string &p) { symlink("/proc/self/status", p.c_str()); }},
+       [](const std::string &p) {
+         ASSERT_EQ(symlink("/proc/self/status", p.c_str()), 0);
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

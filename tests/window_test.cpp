@@ -538,6 +538,86 @@ TEST_F(Progress, ManyRunsShareOneStatusLabel) {
   EXPECT_EQ(labels, 1);
 }
 
+// What the window held while a run went on, sampled by a timer: a waiting
+// scan services the window, timers included, between its refreshes.
+struct Sample {
+  std::string status;
+  double one, one_max, two;
+  size_t refreshes; // how many refreshes the run had made by then
+};
+
+std::vector<Sample> samples;
+bool sampling = false;
+
+void sample_window(ClientData);
+// Timer callbacks run inside Tcl's C code, which no exception may cross.
+void sample_window_now(ClientData) {
+  try {
+    sample_window(nullptr);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "sample: %s\n", e.what());
+  }
+}
+
+void sample_window(ClientData) {
+  if (!sampling)
+    return;
+  samples.push_back(
+      {tk::get_var(app::interp, "str0").str(),
+       tcl_double({str(".progressbarOne"), str("cget"), str("-value")}),
+       tcl_double({str(".progressbarOne"), str("cget"), str("-maximum")}),
+       tcl_double({str(".progressbarTwo"), str("cget"), str("-value")}),
+       refreshes.size()});
+  Tcl_CreateTimerHandler(10, sample_window_now, nullptr);
+}
+
+// A big file takes seconds; the window must not look hung meanwhile, nor
+// show the previous run's "run" over bars this run has already reset.
+TEST_F(Progress, StatusNamesALongFileWhileItIsRead) {
+  write_file(folder_ / "small", "x");
+  ASSERT_TRUE(press(".btn1", folder_).box_seen);
+  ASSERT_EQ(tk::get_var(app::interp, "str0").str(), "run");
+  fs::remove(folder_ / "small");
+  // Two equal files of holes alone: no disk space, yet about a second of
+  // reading and digesting for the first, many times the moment after which
+  // the status names it.
+  for (const char *name : {"big-a", "big-b"}) {
+    write_file(folder_ / name, "");
+    fs::resize_file(folder_ / name, std::uintmax_t{1} << 30);
+  }
+  auto paths = listed_paths(folder_);
+  refreshes.clear();
+  samples.clear();
+  sampling = true;
+  Tcl_CreateTimerHandler(10, sample_window_now, nullptr);
+  Press p = press(".btn1", folder_);
+  sampling = false;
+  ASSERT_TRUE(p.box_seen) << p.err;
+  EXPECT_EQ(p.out, paths[0] + "\n" + paths[1] + "\n");
+
+  // Before the run's first refresh the scan was still on the first file.
+  std::vector<Sample> during;
+  for (const Sample &s : samples)
+    if (s.refreshes == 0)
+      during.push_back(s);
+  ASSERT_FALSE(during.empty());
+  const std::string named = "loading..\n" + paths[0];
+  auto first = std::find_if(during.begin(), during.end(),
+                            [&](const Sample &s) { return s.status == named; });
+  ASSERT_NE(first, during.end())
+      << during.size() << " samples, the last status " << during.back().status;
+  for (auto s = first; s != during.end(); ++s) {
+    EXPECT_EQ(s->status, named);
+    EXPECT_DOUBLE_EQ(s->one, 0);
+    EXPECT_DOUBLE_EQ(s->one_max, 2);
+    EXPECT_DOUBLE_EQ(s->two, 0);
+  }
+  EXPECT_EQ(tcl({str("winfo"), str("ismapped"), str(".status")}), "1");
+  EXPECT_EQ(tcl({str(".status"), str("cget"), str("-textvariable")}), "str0");
+  expect_final(2);
+  EXPECT_EQ(tk::get_var(app::interp, "str0").str(), "run");
+}
+
 // --- The two commands -------------------------------------------------------
 
 TEST_F(Window, CheckListsTheLaterCopyAndChangesNothing) {

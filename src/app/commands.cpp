@@ -26,7 +26,10 @@ namespace {
 // previous refresh: a refresh costs a fixed fraction of a millisecond, which
 // over 100,000 small files would outweigh the work itself. Nothing is drawn
 // between refreshes, so the status and the count are brought up to date just
-// before each one.
+// before each one, and once while the scan waits long for one file: a big
+// file takes seconds, and a window showing nothing new for that long looks
+// hung.
+//
 // A reader stuck in a read that never returns (a hung network or FUSE file)
 // would keep the process alive after its window was closed, since a run
 // cannot end before its readers do. So once the window is gone, the process
@@ -55,8 +58,14 @@ public:
     progress_start(count);
     count_ = count;
   }
-  void file_started(const scan::File &file) override { current_ = &file; }
+  void file_started(const scan::File &file) override {
+    current_ = &file;
+    started_ = Clock::now();
+    in_file_ = true;
+    shown_ = false;
+  }
   void file_finished(size_t position, size_t count) override {
+    in_file_ = false;
     ++uncounted_;
     const auto now = Clock::now();
     if (!refresh_due(position, count, now - last_refresh_))
@@ -75,9 +84,11 @@ public:
   // search, the window is still serviced: it redraws what it shows and
   // honours a close. False once the main window is gone.
   bool waiting() override {
-    if (Tk_MainWindow(interp) != nullptr)
+    if (Tk_MainWindow(interp) != nullptr) {
+      show_long_file();
       while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
       }
+    }
     if (Tk_MainWindow(interp) != nullptr)
       return true;
     end_soon(command_);
@@ -87,7 +98,23 @@ public:
 private:
   const char *command_;
   using Clock = std::chrono::steady_clock;
+  // Longer than a small file ever takes, short enough to be seen at once.
+  static constexpr std::chrono::milliseconds kLongFile{150};
+
+  // The file waited for, and the files done before it; the servicing that
+  // follows draws them.
+  void show_long_file() {
+    if (!in_file_ || shown_ || Clock::now() - started_ < kLongFile)
+      return;
+    shown_ = true;
+    progress_file(current_->path());
+    progress_advance(uncounted_, false);
+    uncounted_ = 0;
+  }
+
   const scan::File *current_ = nullptr;
+  Clock::time_point started_{};
+  bool in_file_ = false, shown_ = false;
   size_t uncounted_ = 0;
   size_t count_ = 0;
   Clock::time_point last_refresh_{};

@@ -8,8 +8,8 @@ void inspect();
 // Removal: the same, headed "del", deleting the copies before the log closes.
 void delfile();
 
-// Readies the completion box shortly after start-up, so that the first box of
-// a run does not wait for its script and fonts.
+// Readies the completion box once the window is first drawn, so that the
+// first box of a run does not wait for its script and fonts.
 void prepare_completion_box();
 
 } // namespace app

@@ -39,15 +39,6 @@ static void apply_library_location(const std::string &program_folder) {
   }
 }
 
-// Timer callbacks run inside Tcl's C code, which no exception may cross. A
-// box that could not be readied is left to show, or fail, when it is due.
-static void prepare_completion_box_soon(ClientData) {
-  try {
-    prepare_completion_box();
-  } catch (const std::exception &) {
-  }
-}
-
 void start(const char *argv0) {
   const std::string executable = platform::executable_path();
   const std::string program_folder = platform::short_path(
@@ -66,9 +57,15 @@ void start(const char *argv0) {
   if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK)
     tk::throw_error(interp);
   build_main_window();
-  // A moment after start-up: the window is mapped and drawn first, and a
-  // press is unlikely this soon.
-  Tcl_CreateTimerHandler(100, prepare_completion_box_soon, nullptr);
+  // Drawn first, so that readying the box does not hold back the window's
+  // first appearance; readied before the event loop, so that the first press
+  // finds it done. A box that could not be readied is left to show, or fail,
+  // when it is due.
+  tk::call(interp, {tk::str("update")});
+  try {
+    prepare_completion_box();
+  } catch (const std::exception &) {
+  }
 }
 
 int run(const char *argv0) {
