@@ -410,7 +410,7 @@ TEST_F(WineTest, WithoutItsTclFolderStartUpFailsWithCodeOne) {
   EXPECT_FALSE(fs::exists(cwd_ / "log"));
 }
 
-TEST_F(WineTest, ReadOnlyLaterCopyStopsTheRun) {
+TEST_F(WineTest, ReadOnlyLaterCopyStopsTheRunAndTheLogSaysNothingWent) {
   for (const char *n : {"r1", "r2", "r3"})
     support::write_file(folder_ / n, "ro");
   const Listed l = listed(folder_);
@@ -430,11 +430,14 @@ TEST_F(WineTest, ReadOnlyLaterCopyStopsTheRun) {
   EXPECT_TRUE(x_->find(child->pid(), kBoxTitle).empty());
   EXPECT_FALSE(fs::exists(record_)) << "no viewer for a run that stopped";
   ASSERT_EQ(log_files().size(), 1u);
+  // The pass stopped at the first copy, before any deletion: the log, which
+  // names what went, keeps its first line alone.
   const std::string log = support::read_file(log_files()[0]);
-  EXPECT_NE(log.find(l.paths[1]), std::string::npos) << log;
-  EXPECT_NE(log.find(l.paths[2]), std::string::npos) << log;
+  EXPECT_EQ(log.find("\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("del", 0), 0u) << log;
   EXPECT_TRUE(fs::exists(folder_ / l.names[0]));
   EXPECT_TRUE(fs::exists(folder_ / l.names[1]));
+  EXPECT_TRUE(fs::exists(folder_ / l.names[2]));
   close_and_expect_exit_zero(*child, main);
 }
 
