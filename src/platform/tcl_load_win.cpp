@@ -31,10 +31,11 @@ public:
     // system would look; what it imports is looked for in its folder first.
     module_ =
         LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (module_ == nullptr)
-      throw std::system_error(static_cast<int>(GetLastError()),
-                              win::error_category(),
+    if (module_ == nullptr) {
+      const DWORD why = GetLastError(); // before the message's allocation
+      throw std::system_error(static_cast<int>(why), win::error_category(),
                               "cannot load '" + path_ + "'");
+    }
   }
 
   template <class Proc> Proc entry(const char *name) const {
