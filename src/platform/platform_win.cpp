@@ -145,6 +145,10 @@ public:
       out = to_utf8(text, n);
     if (text != nullptr)
       LocalFree(text);
+    // Some texts name their file as an insert, which the message around
+    // them names already.
+    for (size_t at; (at = out.find("%1")) != std::string::npos;)
+      out.replace(at, 2, "the file");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' ||
                             out.back() == ' ' || out.back() == '.'))
       out.pop_back();
@@ -511,7 +515,6 @@ Folder::Folder(const std::string &path) : path_(path), handle_(-1) {
     fail(ERROR_PATH_NOT_FOUND, "cannot list folder ''");
   const std::string what = "cannot list folder " + in_quotes(path);
   // The folder the names are joined to, as they are: "C:" is the root of C.
-  // The separator at its end also fails the open if it is a file.
   Handle h(
       open_for_attributes(without_end_separator(system_path(path, "", what))));
   if (!h.ok())
@@ -735,7 +738,7 @@ WriteFile::~WriteFile() {
 
 bool WriteFile::create_new(const std::string &path) {
   const std::wstring wide =
-      system_path("", path, "cannot create " + in_quotes(path));
+      system_path("", path, "cannot create " + in_quotes(absolute_path(path)));
   // CREATE_NEW takes no entry that is there, a link included: nothing is
   // ever written through somebody else's name.
   HANDLE h = CreateFileW(
