@@ -13,6 +13,20 @@ function(dedupe_windows_targets)
   # Shell calls of the platform layer; libcrypto's own system libraries.
   target_link_libraries(dedupe_core PUBLIC shell32 ws2_32 crypt32 bcrypt)
 
+  # Tcl and Tk through their stub libraries: dedupe.exe imports neither DLL
+  # and loads both at start-up (src/platform/tcl_load_win.cpp), so that one
+  # that is missing or broken is reported instead of stopping the loader.
+  set(DEDUPE_TCL_STUB "${DEDUPE_TCL_PREFIX}/lib/libtclstub86.a")
+  set(DEDUPE_TK_STUB "${DEDUPE_TK_PREFIX}/lib/libtkstub86.a")
+  foreach(stub "${DEDUPE_TCL_STUB}" "${DEDUPE_TK_STUB}")
+    if(NOT EXISTS "${stub}")
+      message(FATAL_ERROR "${stub} is missing: scripts/win-deps.sh installs it")
+    endif()
+  endforeach()
+  set_target_properties(TclTk::TclTk PROPERTIES
+    INTERFACE_COMPILE_DEFINITIONS "USE_TCL_STUBS;USE_TK_STUBS"
+    INTERFACE_LINK_LIBRARIES "${DEDUPE_TK_STUB};${DEDUPE_TCL_STUB}")
+
   configure_file("${PROJECT_SOURCE_DIR}/cmake/version.rc.in"
                  "${CMAKE_BINARY_DIR}/version.rc" @ONLY)
   # windres directly: the compile options of the C++ sources are not its own.

@@ -34,14 +34,15 @@ ls "$ship"
 [ -f "$ship/tcl/init.tcl" ] && [ -f "$ship/tk/tk.tcl" ] && [ ! -e "$ship/tk/demos" ]
 dump=$(x86_64-w64-mingw32-objdump -p "$ship/dedupe.exe")
 echo "$dump" | grep -q 'Subsystem.*(Windows GUI)'
-# Only system libraries and the two shipped beside it: the rest is inside.
+# Only system libraries: the rest is inside, and the two DLLs shipped beside
+# it are loaded at start-up, so that a missing one can be reported.
 libs=$(echo "$dump" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
 echo "imports: $libs"
 for l in $libs; do
   case $l in
-  tcl86.dll | tk86.dll | kernel32.dll | user32.dll | advapi32.dll | shell32.dll | \
+  kernel32.dll | user32.dll | advapi32.dll | shell32.dll | \
     ole32.dll | ws2_32.dll | crypt32.dll | bcrypt.dll | msvcrt.dll) ;;
-  *) echo "dedupe.exe needs $l, which is not shipped" >&2; exit 1 ;;
+  *) echo "dedupe.exe imports $l; only system libraries may be imported" >&2; exit 1 ;;
   esac
 done
 
@@ -62,6 +63,12 @@ sh scripts/wine-prefix.sh "$WINEPREFIX" build-win/wine_helper.exe
 echo "prefix made in $(($(date +%s) - t1)) s"
 # One server for every start of the run; each start then costs ~1 s less.
 wineserver -p </dev/null >/dev/null 2>&1
+
+# A share for the tests of paths of the form \\server\share: wine finds
+# \\dedupe-host\share in dosdevices/unc.
+mkdir -p "$work/share" "$WINEPREFIX/dosdevices/unc/dedupe-host"
+ln -s "$work/share" "$WINEPREFIX/dosdevices/unc/dedupe-host/share"
+export DEDUPE_TEST_SHARE='\\dedupe-host\share'
 
 echo "== Windows: tests under wine"
 mkdir "$work/scratch"

@@ -14,6 +14,10 @@ root="${XDG_CACHE_HOME:-$HOME/.cache}/dedupe-win"
 apt="$root/apt"
 mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial"
 log() { echo "win-deps: $*" >&2; }
+# One at a time: runs side by side (parallel test runs) would rewrite the
+# private apt configuration and lists under each other's reads.
+exec 9>"$root/.lock"
+flock 9
 
 # deb-src twins of the Debian archives and suites this machine uses.
 : >"$apt/sources.list.d/debian-src.sources"
@@ -34,6 +38,8 @@ Dir::Etc::sourceparts "$apt/sources.list.d";
 Dir::State::lists "$apt/lists";
 Dir::State::status "/var/lib/dpkg/status";
 Dir::Cache "$apt/cache";
+Dir::Cache::pkgcache "";
+Dir::Cache::srcpkgcache "";
 APT::Sandbox::User "root";
 EOF
 export APT_CONFIG="$apt/apt.conf"

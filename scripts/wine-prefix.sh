@@ -2,7 +2,9 @@
 # Makes a fresh wine prefix in $1 for the Windows tests: no window manager
 # waits, a CJK font for the window's font family, and .txt opened by the
 # test helper $2 (tests/windows/helper.cpp), so that the shell's default
-# action can be observed.
+# action can be observed. That action is the verb "edit", as an editor that
+# takes over text files makes it; "open" records a call of two arguments,
+# which no test takes for the viewer's.
 set -e
 [ $# -eq 2 ] || { echo "usage: $0 PREFIX HELPER.exe" >&2; exit 2; }
 WINEPREFIX=$1
@@ -23,8 +25,11 @@ printf '%s\r\n' 'REGEDIT4' '' \
   '[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes]' \
   '"SourceHanSansCN-Bold"="WenQuanYi Micro Hei"' '' \
   '[HKEY_CLASSES_ROOT\.txt]' '@="txtfile"' '' \
+  '[HKEY_CLASSES_ROOT\txtfile\shell]' '@="edit"' '' \
+  '[HKEY_CLASSES_ROOT\txtfile\shell\edit\command]' \
+  '@="\"C:\\windows\\dedupe-helper.exe\" open \"%1\""' '' \
   '[HKEY_CLASSES_ROOT\txtfile\shell\open\command]' \
-  '@="\"C:\\windows\\dedupe-helper.exe\" open \"%1\""' '' >"$reg"
+  '@="\"C:\\windows\\dedupe-helper.exe\" open \"not the default verb\" \"%1\""' '' >"$reg"
 wine regedit /S "$reg" >/dev/null 2>&1
 rm -f "$reg"
 # The registry reaches its files only when the server ends.

@@ -96,6 +96,13 @@ Placement window_placement(const std::string &title) {
   return p;
 }
 
+// How the program is started: by wine itself, or by the helper, with no
+// standard handles at all or with one more variable in its environment.
+struct Through {
+  bool bare = false;
+  std::optional<std::pair<std::string, std::string>> variable;
+};
+
 class WineTest : public support::DriverTest {
 protected:
   WineTest() : DriverTest("dedupe-wine", kLimit) {}
@@ -126,12 +133,19 @@ protected:
   }
 
   std::unique_ptr<Child> start(const EnvChanges &changes = {},
-                               const fs::path &exe = {}, bool bare = false) {
+                               const fs::path &exe = {}, Through how = {}) {
     support::SpawnOptions options;
     const std::string program =
         win(exe.empty() ? ship_dir() / "dedupe.exe" : exe);
-    if (bare)
+    if (how.bare)
       options.argv = {"wine", helper_exe().string(), "bare", program};
+    else if (how.variable)
+      options.argv = {"wine",
+                      helper_exe().string(),
+                      "env",
+                      how.variable->first,
+                      how.variable->second,
+                      program};
     else
       options.argv = {"wine", program};
     options.env = wine_env();
@@ -229,11 +243,13 @@ struct Listed {
   std::vector<std::string> names, paths;
 };
 
-Listed listed(const fs::path &folder) {
+// `text`: the folder's text as typed, when it is not the folder's own path.
+Listed listed(const fs::path &folder,
+              const std::optional<std::string> &text = std::nullopt) {
   Listed l;
   l.names = listed_names(folder);
   for (const auto &n : l.names)
-    l.paths.push_back(win(folder) + "/" + n);
+    l.paths.push_back(text.value_or(win(folder)) + "/" + n);
   return l;
 }
 
@@ -374,7 +390,7 @@ TEST_F(WineTest, StartedWithoutStandardHandlesItRunsToTheEnd) {
   support::write_file(folder_ / "two.txt", "twin\n");
   const Listed l = listed(folder_);
   const std::time_t from = std::time(nullptr);
-  auto child = start({}, {}, /*bare=*/true);
+  auto child = start({}, {}, Through{true, std::nullopt});
   // The program is a child of the helper, with a process of its own.
   XWindow main = wait_main_window(*child, std::nullopt);
   ASSERT_NE(main, 0u);
@@ -439,6 +455,198 @@ TEST_F(WineTest, ReadOnlyLaterCopyStopsTheRunAndTheLogSaysNothingWent) {
   EXPECT_TRUE(fs::exists(folder_ / l.names[1]));
   EXPECT_TRUE(fs::exists(folder_ / l.names[2]));
   close_and_expect_exit_zero(*child, main);
+}
+
+// A copy of the shipped folder to break: the program and its two DLLs
+// copied, the script folders linked.
+fs::path copy_of_ship(const fs::path &to) {
+  fs::create_directories(to);
+  for (const char *f : {"dedupe.exe", "tcl86.dll", "tk86.dll"})
+    fs::copy_file(ship_dir() / f, to / f);
+  for (const char *d : {"tcl", "tk"})
+    fs::create_directory_symlink(ship_dir() / d, to / d);
+  return to / "dedupe.exe";
+}
+
+// The system's loader would stop the program before its first line, with a
+// dialog of its own, had it to find the DLLs: they are loaded at start-up,
+// from the program folder only, and a failure is reported as any other.
+TEST_F(WineTest, ALibraryThatCannotBeLoadedEndsStartUpWithCodeOneAndNoDialog) {
+  enum class Broken { removed, renamed, no_library, another_library };
+  const struct {
+    const char *dll;
+    Broken how;
+    const char *reported; // besides the DLL's path
+  } cases[] = {
+      {"tcl86.dll", Broken::removed, "cannot load"},
+      {"tk86.dll", Broken::removed, "cannot load"},
+      {"tcl86.dll", Broken::renamed, "cannot load"},
+      {"tk86.dll", Broken::renamed, "cannot load"},
+      {"tcl86.dll", Broken::no_library, "cannot load"},
+      {"tk86.dll", Broken::no_library, "cannot load"},
+      {"tcl86.dll", Broken::another_library, "no entry point Tcl_"},
+      {"tk86.dll", Broken::another_library, "no entry point Tk_Init"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.dll) + " case " + std::to_string(n));
+    const fs::path folder = root_.path() / ("broken" + std::to_string(++n));
+    const fs::path exe = copy_of_ship(folder);
+    const fs::path dll = folder / c.dll;
+    switch (c.how) {
+    case Broken::removed:
+      // Where the system's own search would find it: the working directory.
+      fs::rename(dll, cwd_ / c.dll);
+      break;
+    case Broken::renamed:
+      fs::rename(dll, folder / (std::string(c.dll) + ".old"));
+      break;
+    case Broken::no_library:
+      support::write_file(dll, "MZ and then no library at all\n");
+      break;
+    case Broken::another_library:
+      fs::copy_file(folder / (c.dll == std::string("tcl86.dll") ? "tk86.dll"
+                                                                : "tcl86.dll"),
+                    dll, fs::copy_options::overwrite_existing);
+      break;
+    }
+    const auto before = x_->viewable_toplevels();
+    auto child = start({}, exe);
+    bool window_seen = false;
+    support::poll_until(deadline_, [&] {
+      for (XWindow w : x_->viewable_toplevels())
+        window_seen = window_seen || std::find(before.begin(), before.end(),
+                                               w) == before.end();
+      return !child->running();
+    });
+    EXPECT_TRUE(exited_with(child->wait_until(deadline_), 1));
+    EXPECT_FALSE(window_seen) << "no window, no dialog";
+    const std::string err = err_text();
+    EXPECT_NE(err.find("start-up failed"), std::string::npos) << err;
+    // In the program folder's short form, which the program takes.
+    const std::string shown =
+        lines_of(helper({"short", win(folder)})).at(0) + "\\" + c.dll;
+    EXPECT_NE(err.find(shown), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reported), std::string::npos) << err;
+    EXPECT_EQ(support::read_file(out_), "");
+    EXPECT_FALSE(fs::exists(cwd_ / "log"));
+    fs::remove(cwd_ / c.dll);
+  }
+}
+
+// Names in wine's dosdevices for one test: a drive letter or a share, each a
+// link to a folder of the test.
+class DosDevice {
+public:
+  DosDevice(const fs::path &name, const fs::path &target)
+      : link_(prefix() / "dosdevices" / name) {
+    fs::create_directories(link_.parent_path());
+    fs::remove(link_);
+    fs::create_directory_symlink(target, link_);
+  }
+  DosDevice(const DosDevice &) = delete;
+  DosDevice &operator=(const DosDevice &) = delete;
+  ~DosDevice() { fs::remove(link_); }
+
+private:
+  fs::path link_;
+};
+
+// Every regular file below `top`, with its content.
+std::map<fs::path, std::string> tree(const fs::path &top) {
+  std::map<fs::path, std::string> files;
+  for (const auto &e : fs::recursive_directory_iterator(top))
+    if (e.is_regular_file() && !e.is_symlink())
+      files[e.path()] = support::read_file(e.path());
+  return files;
+}
+
+// The program's paths are the typed text, "/" and the name: for a bare drive
+// that is the root, whatever folder Windows takes the drive alone for (its
+// current one). What is listed, logged and deleted must be the same files.
+TEST_F(WineTest, DriveAndShareTextsDeleteTheCopiesTheLogNames) {
+  const fs::path drive = root_.path() / "drive";
+  for (const char *dir : {"docs/inner", "shared"})
+    fs::create_directories(drive / dir);
+  // Each folder has a copy of its own; a wrong folder deletes a wrong one.
+  for (const fs::path &dir :
+       {drive, drive / "docs", drive / "docs" / "inner", drive / "shared"}) {
+    const std::string tag = dir.filename().string();
+    support::write_file(dir / ("first " + tag), "twin " + tag);
+    support::write_file(dir / ("second " + tag), "twin " + tag);
+    support::write_file(dir / ("other " + tag), "alone " + tag);
+  }
+  const DosDevice q("q:", drive);
+  const DosDevice share(fs::path("unc") / "dedupe-wine" / "share",
+                        drive / "shared");
+  const struct {
+    std::string text;
+    fs::path folder;
+  } cases[] = {
+      {"Q:", drive},
+      {"Q:inner", drive / "docs" / "inner"},
+      {"\\\\dedupe-wine\\share", drive / "shared"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    remove_record_and_logs();
+    const Listed l = listed(c.folder, c.text);
+    ASSERT_EQ(l.names.size(), c.folder == drive ? 5u : 3u);
+    const std::vector<std::string> copies = expected_copies(c.folder, l);
+    ASSERT_EQ(copies.size(), 1u);
+    auto before = tree(drive);
+    std::string out;
+    for (size_t i = 0; i < l.names.size(); ++i)
+      if (fs::is_regular_file(c.folder / l.names[i]))
+        out += l.paths[i] + "\n";
+    typed_folder_ = c.text;
+    // Q:'s current folder is Q:\docs, which is not what "Q:" "/" names.
+    const std::time_t from = std::time(nullptr);
+    auto child = start({}, {}, Through{false, {{"=Q:", "Q:\\docs"}}});
+    XWindow main = wait_main_window(*child, std::nullopt);
+    ASSERT_NE(main, 0u);
+    const auto calls = run_command(*child, std::nullopt, main, kRemoveButton);
+    ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
+    std::time_t seconds = 0;
+    expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
+    expect_log(seconds, "del", copies);
+    EXPECT_EQ(support::read_file(out_), out);
+    for (size_t i = 0; i < l.names.size(); ++i)
+      if (l.paths[i] == copies[0])
+        before.erase(c.folder / l.names[i]);
+    EXPECT_EQ(tree(drive), before) << "exactly the copy named is gone";
+    close_and_expect_exit_zero(*child, main);
+    EXPECT_EQ(err_text(), "");
+  }
+}
+
+// A folder and names past 260 characters: listed, read and deleted.
+TEST_F(WineTest, CopiesPastTheOldLimitOfPathsAreFoundAndDeleted) {
+  fs::path deep = folder_;
+  while (win(deep).size() <= 300)
+    deep /= std::string(60, 'L');
+  fs::create_directories(deep);
+  support::write_file(deep / std::string(200, 'n'), "twin");
+  support::write_file(deep / std::string(200, 'm'), "twin");
+  support::write_file(deep / "short", "other");
+  typed_folder_ = win(deep);
+  const Listed l = listed(deep);
+  const std::vector<std::string> copies = expected_copies(deep, l);
+  ASSERT_EQ(copies.size(), 1u);
+  ASSERT_GT(copies[0].size(), 500u);
+  Pressed run;
+  press_and_expect_log(kRemoveButton, "del", copies, &run);
+  if (!run.viewer_started)
+    return;
+  std::string out;
+  for (const auto &p : l.paths)
+    out += p + "\n";
+  EXPECT_EQ(support::read_file(out_), out);
+  EXPECT_EQ(listed_names(deep).size(), 2u);
+  for (size_t i = 0; i < l.names.size(); ++i)
+    EXPECT_EQ(fs::exists(deep / l.names[i]), l.paths[i] != copies[0]);
+  close_and_expect_exit_zero(*run.child, run.main);
+  EXPECT_EQ(err_text(), "");
 }
 
 TEST(WineProgram, VersionRecordSaysOneZeroZeroZero) {

@@ -4,6 +4,7 @@
 #include "app/commands.h"
 #include "app/window.h"
 #include "platform/platform.h"
+#include "platform/tcl_load.h"
 #include "tk/tcl.h"
 
 #include <cstdio>
@@ -46,15 +47,16 @@ void start(const char *argv0) {
   platform::add_library_search_path(program_folder);
   apply_library_location(program_folder);
 
-  Tcl_FindExecutable(argv0);
-  interp = Tcl_CreateInterp();
+  // Only now, with the search path set: a library that cannot be loaded is
+  // then a start-up failure like any other.
+  interp = platform::create_tcl_interp(program_folder, argv0);
   // File names on this system are UTF-8 bytes, whatever the locale says.
   Tcl_SetSystemEncoding(nullptr, "utf-8");
   // Tk names the application, and its window class, after argv0.
   tk::set_var(interp, "argv0",
               tk::text(executable.substr(
                   executable.rfind(platform::kDirSeparator) + 1)));
-  if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK)
+  if (Tcl_Init(interp) != TCL_OK || platform::init_tk(interp) != TCL_OK)
     tk::throw_error(interp);
   build_main_window();
   // Drawn first, so that readying the box does not hold back the window's

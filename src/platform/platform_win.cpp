@@ -1,5 +1,6 @@
 // Windows implementation of the platform services; the one place where text
 // crosses between UTF-8 and UTF-16.
+#include "platform/platform_win.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -64,20 +65,37 @@ std::string to_utf8(const std::wstring &w) {
   return to_utf8(w.data(), w.size());
 }
 
+// A text for a message: a NUL would end it wherever it is printed.
+std::string shown(const std::string &s) {
+  std::string out;
+  for (char c : s)
+    if (c == '\0')
+      out += "\u2400"; // the symbol for NUL
+    else
+      out += c;
+  return out;
+}
+
 // UTF-8, or the WTF-8 that to_utf8 makes of a lone surrogate, to UTF-16.
-// Anything else names no file this system could have given us.
+// Anything else names no file this system could have given us; nor does a
+// NUL, at which every wide call would cut the name short and so reach
+// another file.
 std::wstring from_utf8(const std::string &s) {
   std::wstring out;
   out.reserve(s.size());
   auto bad = [&] {
     throw std::system_error(
         std::make_error_code(std::errc::illegal_byte_sequence),
-        "the name '" + s + "' is not UTF-8 text");
+        "the name '" + shown(s) + "' is not UTF-8 text");
   };
   for (size_t i = 0; i < s.size();) {
     unsigned c = static_cast<unsigned char>(s[i]);
     size_t n;
     unsigned cp, min;
+    if (c == 0)
+      throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                              "the name '" + shown(s) +
+                                  "' holds a NUL character");
     if (c < 0x80)
       n = 1, cp = c, min = 0;
     else if (c >= 0xC2 && c <= 0xDF)
@@ -128,6 +146,10 @@ public:
       out = to_utf8(text, n);
     if (text != nullptr)
       LocalFree(text);
+    // Some texts name their file as an insert, which the message around
+    // them names already.
+    for (size_t at; (at = out.find("%1")) != std::string::npos;)
+      out.replace(at, 2, "the file");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' ||
                             out.back() == ' ' || out.back() == '.'))
       out.pop_back();
@@ -215,7 +237,12 @@ const std::error_category &shell_category() {
   return category;
 }
 
-std::string in_quotes(const std::string &path) { return "'" + path + "'"; }
+std::string in_quotes(const std::string &path) {
+  std::string out = "'";
+  out += shown(path);
+  out += '\'';
+  return out;
+}
 
 // A handle that is closed when it goes.
 struct Handle {
@@ -273,24 +300,131 @@ HANDLE open_for_attributes(const std::wstring &path) {
                      nullptr);
 }
 
+// ---- Paths ----------------------------------------------------------------
+
+// A name in a folder as the program writes it, shows it and logs it: the
+// folder text, "/", the name, whatever the text ends with. For "C:" that is
+// the root of drive C, not the folder Windows would take "C:" alone for
+// (that drive's current folder): the files read and deleted must be the ones
+// the log names.
 std::string join(const std::string &folder, const std::string &name) {
-  if (folder.empty())
-    return name;
-  char last = folder.back();
-  if (last == '\\' || last == '/' || (folder.size() == 2 && last == ':'))
-    return folder + name;
-  return folder + "\\" + name;
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+bool separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool starts_with(const std::wstring &s, const wchar_t *prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+// The absolute path that Windows makes of `text` for any call given it:
+// against the working directory, or a drive's own current folder for "C:x",
+// with "." and ".." resolved and separators made single backslashes.
+std::wstring full_path(const std::wstring &text) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(text.c_str(), static_cast<DWORD>(out.size()),
+                               out.data(), nullptr);
+    if (n == 0)
+      fail(GetLastError(), "cannot resolve the path");
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(n);
+  }
+}
+
+// The form of an absolute path that no call limits to 260 characters, where
+// a doubled separator is an invalid name. Windows makes one of a run of
+// separators as it resolves the path; wine leaves one after a share's name.
+std::wstring unlimited(const std::wstring &resolved) {
+  if (starts_with(resolved, L"\\\\?\\"))
+    return resolved;
+  std::wstring full;
+  for (size_t i = 0; i < resolved.size(); ++i)
+    if (i < 2 || resolved[i] != L'\\' || resolved[i - 1] != L'\\')
+      full += resolved[i];
+  if (starts_with(full, L"\\\\.\\")) // a device path, already resolved
+    return L"\\\\?\\" + full.substr(4);
+  if (starts_with(full, L"\\\\"))
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// The one way from a path of the program (UTF-8, `folder` "/" `name`, or a
+// whole path in `name` alone) to what a wide call of this file is given.
+//
+// The \\?\ form lifts the limit of 260 characters, and with it every
+// rewriting the calls would do; so the path is first resolved as Windows
+// resolves the same text. All but its last component, that is: the last one
+// is an entry's name, often straight from a listing, and stays exactly as it
+// is, so that a file whose name ends in a dot or a space is that file and not
+// the one without them. A path given in the \\?\ form is taken as it is,
+// but for the "/" that the program itself puts after a folder text.
+std::wstring system_path(const std::string &folder, const std::string &name) {
+  std::wstring whole = from_utf8(join(folder, name));
+  if (starts_with(whole, L"\\\\?\\")) {
+    for (wchar_t &c : whole)
+      if (c == L'/')
+        c = L'\\';
+    return whole;
+  }
+  size_t cut = whole.size();
+  while (cut > 0 && !separator(whole[cut - 1]))
+    --cut;
+  if (cut == 0 && whole.size() >= 2 && whole[1] == L':')
+    cut = 2; // "C:x": x in the current folder of drive C
+  const std::wstring last = whole.substr(cut);
+  if (last.empty() || last == L"." || last == L"..")
+    return unlimited(full_path(whole));
+  std::wstring base = full_path(cut == 0 ? L".\\" : whole.substr(0, cut));
+  if (!separator(base.back()))
+    base += L'\\';
+  return unlimited(base + last);
+}
+
+// How much of a path in the \\?\ form is its root, which is no folder
+// without its separator: \\?\C:\ or \\?\UNC\server\share\.
+size_t root_length(const std::wstring &p) {
+  size_t at = 4; // past the prefix
+  if (p.compare(at, 4, L"UNC\\") == 0) {
+    at = p.find(L'\\', at + 4); // past the server
+    at = at == std::wstring::npos ? p.size() : p.find(L'\\', at + 1);
+  } else {
+    at = p.find(L'\\', at);
+  }
+  return at == std::wstring::npos ? p.size() : at + 1;
+}
+
+std::wstring without_end_separator(std::wstring p) {
+  const size_t root = root_length(p);
+  while (p.size() > root && p.back() == L'\\')
+    p.pop_back();
+  return p;
+}
+
+// The same for a call that reports its own failure: a path that cannot be
+// converted fails with `what`.
+std::wstring system_path(const std::string &folder, const std::string &name,
+                         const std::string &what) {
+  try {
+    return system_path(folder, name);
+  } catch (const std::system_error &e) {
+    throw std::system_error(e.code(), what);
+  }
 }
 
 std::atomic<CacheProbe> cache_probe{CacheProbe::system};
 
 } // namespace
 
-// Seams for the Windows tests, which cannot make a name with a lone surrogate
-// on every system they run on.
+// Also seams for the Windows tests, which cannot make a name with a lone
+// surrogate on every system they run on.
 namespace win {
 std::string utf8_of(const std::wstring &wide) { return to_utf8(wide); }
 std::wstring wide_of(const std::string &utf8) { return from_utf8(utf8); }
+const std::error_category &error_category() { return windows_category(); }
 } // namespace win
 
 // ---- Start-up -------------------------------------------------------------
@@ -379,22 +513,21 @@ void set_env(const std::string &name, const std::string &value) {
 // ---- Folders --------------------------------------------------------------
 
 Folder::Folder() : handle_(-1) {
-  Handle h(open_for_attributes(L"."));
-  if (h.ok())
-    id_of(h.h, id_);
+  try {
+    Handle h(open_for_attributes(system_path(".", "")));
+    if (h.ok())
+      id_of(h.h, id_);
+  } catch (const std::system_error &) {
+  }
 }
 
 Folder::Folder(const std::string &path) : path_(path), handle_(-1) {
   if (path.empty())
     fail(ERROR_PATH_NOT_FOUND, "cannot list folder ''");
   const std::string what = "cannot list folder " + in_quotes(path);
-  std::wstring wide;
-  try {
-    wide = from_utf8(path);
-  } catch (const std::system_error &e) {
-    throw std::system_error(e.code(), what);
-  }
-  Handle h(open_for_attributes(wide));
+  // The folder the names are joined to, as they are: "C:" is the root of C.
+  Handle h(
+      open_for_attributes(without_end_separator(system_path(path, "", what))));
   if (!h.ok())
     fail(GetLastError(), what);
   DWORD attributes = 0;
@@ -409,12 +542,8 @@ Folder::~Folder() {}
 std::vector<std::string> Folder::names() const {
   const std::string shown = path_.empty() ? "." : path_;
   const std::string what = "cannot list folder " + in_quotes(shown);
-  std::wstring pattern;
-  try {
-    pattern = from_utf8(join(path_.empty() ? "." : path_, "*"));
-  } catch (const std::system_error &e) {
-    throw std::system_error(e.code(), what);
-  }
+  const std::wstring pattern =
+      system_path(path_.empty() ? "." : path_, "*", what);
   // The wide call: the narrow one turns names outside the code page into
   // question marks, which then name no file.
   WIN32_FIND_DATAW data;
@@ -446,7 +575,7 @@ Entry Folder::examine(const std::string &name) const {
   Entry e;
   std::wstring path;
   try {
-    path = from_utf8(join(path_, name));
+    path = system_path(path_, name);
   } catch (const std::system_error &) {
     return e;
   }
@@ -470,7 +599,7 @@ Entry Folder::examine(const std::string &name) const {
 
 bool Folder::exists(const std::string &name) const {
   try {
-    return GetFileAttributesW(from_utf8(join(path_, name)).c_str()) !=
+    return GetFileAttributesW(system_path(path_, name).c_str()) !=
            INVALID_FILE_ATTRIBUTES;
   } catch (const std::system_error &) {
     return false;
@@ -479,7 +608,7 @@ bool Folder::exists(const std::string &name) const {
 
 bool Folder::is_link(const std::string &name) const {
   try {
-    DWORD a = GetFileAttributesW(from_utf8(join(path_, name)).c_str());
+    DWORD a = GetFileAttributesW(system_path(path_, name).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
   } catch (const std::system_error &) {
     return false;
@@ -492,7 +621,7 @@ bool Folder::is_link(const std::string &name) const {
 bool Folder::can_read(const std::string &name) const {
   std::wstring path;
   try {
-    path = from_utf8(join(path_, name));
+    path = system_path(path_, name);
   } catch (const std::system_error &) {
     return false;
   }
@@ -504,7 +633,7 @@ bool Folder::can_read(const std::string &name) const {
 
 bool Folder::read_only(const std::string &name) const {
   try {
-    DWORD a = GetFileAttributesW(from_utf8(join(path_, name)).c_str());
+    DWORD a = GetFileAttributesW(system_path(path_, name).c_str());
     return a != INVALID_FILE_ATTRIBUTES &&
            !(a & FILE_ATTRIBUTE_REPARSE_POINT) && (a & FILE_ATTRIBUTE_READONLY);
   } catch (const std::system_error &) {
@@ -515,12 +644,7 @@ bool Folder::read_only(const std::string &name) const {
 void Folder::remove(const std::string &name) const {
   const std::string path = join(path_, name);
   const std::string what = "cannot delete " + in_quotes(path);
-  std::wstring wide;
-  try {
-    wide = from_utf8(path);
-  } catch (const std::system_error &e) {
-    throw std::system_error(e.code(), what);
-  }
+  const std::wstring wide = system_path(path_, name, what);
   // A read-only file fails here with "access denied", as it should.
   if (!DeleteFileW(wide.c_str()))
     fail(GetLastError(), what);
@@ -583,12 +707,8 @@ Folder::remove_checked(const std::string &name,
 
 ReadFile::ReadFile(const Folder &folder, const std::string &name)
     : path_(join(folder.path(), name)) {
-  std::wstring wide;
-  try {
-    wide = from_utf8(path_);
-  } catch (const std::system_error &e) {
-    throw std::system_error(e.code(), "cannot open " + in_quotes(path_));
-  }
+  const std::wstring wide =
+      system_path(folder.path(), name, "cannot open " + in_quotes(path_));
   // Others may go on reading, writing and even deleting: a change is caught
   // by the identity, and a file we hold must not stop anyone's work.
   HANDLE h =
@@ -695,7 +815,8 @@ WriteFile::~WriteFile() {
 }
 
 bool WriteFile::create_new(const std::string &path) {
-  const std::wstring wide = from_utf8(path);
+  const std::wstring wide =
+      system_path("", path, "cannot create " + in_quotes(absolute_path(path)));
   // CREATE_NEW takes no entry that is there, a link included: nothing is
   // ever written through somebody else's name.
   HANDLE h = CreateFileW(
@@ -761,7 +882,7 @@ void replace_file(const std::string &from, const std::string &to) {
 
 bool path_exists(const std::string &path) {
   try {
-    return GetFileAttributesW(from_utf8(path).c_str()) !=
+    return GetFileAttributesW(system_path("", path).c_str()) !=
            INVALID_FILE_ATTRIBUTES;
   } catch (const std::system_error &) {
     return false;
@@ -771,16 +892,11 @@ bool path_exists(const std::string &path) {
 void create_folders(const std::string &path) {
   const std::string what =
       "cannot create the folder " + in_quotes(absolute_path(path));
-  std::wstring wide;
-  try {
-    wide = from_utf8(path);
-  } catch (const std::system_error &e) {
-    throw std::system_error(e.code(), what);
-  }
-  // Parents first, from the longest one that is missing.
+  // Parents first, from the longest one that is missing; a root is there.
   std::vector<std::wstring> missing;
-  std::wstring at = wide;
-  while (!at.empty()) {
+  std::wstring at = without_end_separator(system_path("", path, what));
+  const size_t root = root_length(at);
+  while (at.size() > root) {
     DWORD a = GetFileAttributesW(at.c_str());
     if (a != INVALID_FILE_ATTRIBUTES) {
       if (!(a & FILE_ATTRIBUTE_DIRECTORY))
@@ -788,14 +904,7 @@ void create_folders(const std::string &path) {
       break;
     }
     missing.push_back(at);
-    size_t cut = at.find_last_of(L"\\/");
-    if (cut == std::wstring::npos)
-      break;
-    while (cut > 0 && (at[cut - 1] == L'\\' || at[cut - 1] == L'/'))
-      --cut;
-    if (cut == 0 || at[cut - 1] == L':')
-      break;
-    at.resize(cut);
+    at = without_end_separator(at.substr(0, at.find_last_of(L'\\') + 1));
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it)
     if (!CreateDirectoryW(it->c_str(), nullptr) &&
@@ -861,8 +970,10 @@ void open_with_default_app(const std::string &path) {
   // Shell extensions that the default action may run expect COM; a thread
   // that has it already keeps its own.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  // No verb: the type's default action, which a double click runs. "open"
+  // is another program where an editor has made its own verb the default.
   INT_PTR r = reinterpret_cast<INT_PTR>(ShellExecuteW(
-      nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      nullptr, nullptr, wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (r <= 32) {
     // The shell answers "bad format" for any program it could not start;
     // why it could not is the system's error that it leaves behind.

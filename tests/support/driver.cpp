@@ -152,8 +152,11 @@ void DriverTest::xdotool(const std::vector<std::string> &args) {
 }
 
 void DriverTest::type_folder(XWindow main) {
+  const std::string text =
+      typed_folder_ ? *typed_folder_ : program_path(folder_);
   click(main, kEntry);
-  xdotool({"type", "--delay", "15", program_path(folder_)});
+  // A long path is typed faster, or its test would mostly wait for typing.
+  xdotool({"type", "--delay", text.size() > 120 ? "4" : "15", text});
 }
 
 void DriverTest::press_return_on(XWindow box) {

@@ -81,6 +81,7 @@ protected:
   XWindow wait_box(Child &child, std::optional<pid_t> owner);
 
   void xdotool(const std::vector<std::string> &args);
+  // Types `typed_folder_`, or else the path of `folder_`, into the entry.
   void type_folder(XWindow main);
   // The pointer over the box puts the keyboard there too: without a window
   // manager the focus follows the pointer.
@@ -113,6 +114,7 @@ protected:
   const std::filesystem::path record_ = root_.path() / "viewer-calls.txt";
   const std::filesystem::path out_ = root_.path() / "stdout.txt";
   const std::filesystem::path err_ = root_.path() / "stderr.txt";
+  std::optional<std::string> typed_folder_;
   const Clock::duration limit_;
   Clock::time_point deadline_ = Clock::now() + limit_;
 };

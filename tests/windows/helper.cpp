@@ -1,7 +1,7 @@
 // The Windows side of the wine tests: asks the system what the program should
 // have seen (listing order, short names, its window), makes a file read-only
-// as Windows has it, starts the program without standard handles, and stands
-// in for the text viewer.
+// as Windows has it, starts the program without standard handles or with a
+// drive's current folder, and stands in for the text viewer.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -132,6 +132,39 @@ int bare(int argc, wchar_t **argv) {
   return static_cast<int>(code);
 }
 
+// Starts a program with one more variable in its environment, standard
+// handles passed on, and passes its exit code on. A name such as "=C:" sets
+// drive C's current folder, which no Unix environment can carry.
+int with_env(const wchar_t *name, const wchar_t *value, int argc,
+             wchar_t **argv) {
+  if (!SetEnvironmentVariableW(name, value))
+    return fail("SetEnvironmentVariableW");
+  std::wstring line;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0)
+      line += L' ';
+    line.append(L"\"").append(argv[i]).append(L"\"");
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError})
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(argv[0], line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                      nullptr, &si, &pi))
+    return fail("CreateProcessW");
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return static_cast<int>(code);
+}
+
 // The viewer: appends what it was asked to open and the library location it
 // inherited to the file named by DEDUPE_OPEN_RECORD, in one write.
 int record_open(int argc, wchar_t **argv) {
@@ -181,6 +214,8 @@ int wmain(int argc, wchar_t **argv) {
     return read_only(argv[2]);
   if (cmd == L"bare" && argc >= 3)
     return bare(argc - 2, argv + 2);
+  if (cmd == L"env" && argc >= 5)
+    return with_env(argv[2], argv[3], argc - 4, argv + 4);
   if (cmd == L"open")
     return record_open(argc - 2, argv + 2);
   std::fprintf(stderr, "helper: unknown command\n");

@@ -1,24 +1,56 @@
 // The Windows platform layer against the system itself: run once under wine
 // (or on Windows) in a scratch folder below the working directory.
 #include "platform/platform.h"
+#include "platform/platform_win.h"
 #include "report/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <windows.h>
-
-namespace platform::win {
-// Windows-only seams of platform_win.cpp.
-std::string utf8_of(const std::wstring &wide);
-std::wstring wide_of(const std::string &utf8);
-} // namespace platform::win
 
 namespace {
 
 using platform::win::utf8_of;
 using platform::win::wide_of;
+
+// A path in the form that no call limits to 260 characters.
+std::wstring unlimited(const std::wstring &path) {
+  wchar_t full[32768];
+  DWORD n = GetFullPathNameW(path.c_str(), 32768, full, nullptr);
+  if (n == 0 || n >= 32768)
+    throw std::runtime_error("cannot resolve a path");
+  return L"\\\\?\\" + std::wstring(full, n);
+}
+
+void write_file(const std::wstring &path, const std::string &bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD wrote = 0;
+  ASSERT_TRUE(WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()),
+                        &wrote, nullptr));
+  CloseHandle(h);
+}
+
+// Names in the order FindFirstFileW gives them for `folder`, without dots.
+std::vector<std::string> listing(const std::wstring &folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE)
+    return names;
+  do {
+    std::wstring n = d.cFileName;
+    if (n != L"." && n != L"..")
+      names.push_back(utf8_of(n));
+  } while (FindNextFileW(h, &d));
+  FindClose(h);
+  return names;
+}
 
 // A fresh folder below the working directory, removed at the end.
 class Scratch {
@@ -30,24 +62,23 @@ public:
     if (!CreateDirectoryW(wide_.c_str(), nullptr))
       throw std::runtime_error("cannot create the scratch folder");
     path_ = utf8_of(wide_);
+    root_ = unlimited(wide_);
   }
   Scratch(const Scratch &) = delete;
   Scratch &operator=(const Scratch &) = delete;
-  ~Scratch() { remove_tree(wide_); }
+  ~Scratch() { remove_tree(root_); }
 
   const std::string &path() const { return path_; }
   std::wstring wide(const std::wstring &name) const {
     return wide_ + L"\\" + name;
   }
+  // The same in the \\?\ form, for names no other call would reach.
+  std::wstring exact(const std::wstring &name) const {
+    return root_ + L"\\" + name;
+  }
 
   void write(const std::wstring &name, const std::string &bytes) const {
-    HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    DWORD wrote = 0;
-    ASSERT_TRUE(WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()),
-                          &wrote, nullptr));
-    CloseHandle(h);
+    write_file(exact(name), bytes);
   }
 
 private:
@@ -71,7 +102,7 @@ private:
     RemoveDirectoryW(dir.c_str());
   }
 
-  std::wstring wide_;
+  std::wstring wide_, root_;
   std::string path_;
 };
 
@@ -229,9 +260,8 @@ TEST(Folder, ReadOnlyFileIsSeenAndItsDeletionFailsWithAccessDenied) {
     ADD_FAILURE() << "deleted";
   } catch (const std::system_error &e) {
     EXPECT_EQ(e.code(), std::errc::permission_denied) << e.what();
-    EXPECT_NE(
-        std::string(e.what()).find("cannot delete '" + s.path() + "\\ro'"),
-        std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("cannot delete '" + s.path() + "/ro'"),
+              std::string::npos)
         << e.what();
   }
   EXPECT_TRUE(folder.exists("ro"));
@@ -364,6 +394,207 @@ TEST(Desktop, ProgramThatCannotStartIsAFailureWithTheSystemsReason) {
   }
   RegDeleteTreeW(HKEY_CLASSES_ROOT, L"dedupebroken");
   RegDeleteTreeW(HKEY_CLASSES_ROOT, L".dedupe-broken");
+}
+
+// A NUL ends a wide string: a path holding one, cut there, would name the
+// file before it. Each of these must reach nothing at all.
+TEST(Paths, APathHoldingANulNamesNoFile) {
+  Scratch s;
+  s.write(L"a", "cut here");
+  ASSERT_TRUE(
+      SetFileAttributesW(s.wide(L"a").c_str(), FILE_ATTRIBUTE_READONLY));
+  const std::string nul(1, '\0');
+  const std::string folder_text = s.path() + nul + "elsewhere";
+  try {
+    platform::Folder f(folder_text);
+    ADD_FAILURE() << "opened a folder cut at its NUL";
+  } catch (const std::system_error &e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "cannot list folder '" + s.path() + "\u2400elsewhere'", 0),
+              0u)
+        << e.what();
+  }
+  const platform::Folder folder(s.path()), here;
+  const struct {
+    const platform::Folder &folder;
+    std::string name;
+  } cases[] = {{folder, "a" + nul + "b"},
+               {folder, "a" + nul},
+               {here, s.path() + "/a" + nul},
+               {here, s.path() + nul + "/a"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name.size());
+    EXPECT_FALSE(c.folder.examine(c.name).regular);
+    EXPECT_FALSE(c.folder.exists(c.name));
+    EXPECT_FALSE(c.folder.can_read(c.name));
+    EXPECT_FALSE(c.folder.read_only(c.name));
+    EXPECT_THROW(platform::ReadFile(c.folder, c.name), std::system_error);
+    SetFileAttributesW(s.wide(L"a").c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_THROW(c.folder.remove(c.name), std::system_error);
+    ASSERT_TRUE(folder.exists("a"));
+    SetFileAttributesW(s.wide(L"a").c_str(), FILE_ATTRIBUTE_READONLY);
+  }
+  const std::string whole = s.path() + "/new" + nul + "x";
+  EXPECT_FALSE(platform::path_exists(s.path() + "/a" + nul));
+  platform::WriteFile w;
+  EXPECT_THROW(w.create_new(whole), std::system_error);
+  EXPECT_THROW(platform::create_folders(whole), std::system_error);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"a"});
+  EXPECT_THROW(platform::open_with_default_app(s.path() + "/a" + nul + ".txt"),
+               std::system_error);
+}
+
+// "X:" alone is drive X's current folder to Windows, but the program joins
+// names as "X:" "/" name, the root of X: the root must be what is listed and
+// reached. "X:dir" is dir in that current folder, for the listing and for
+// the paths alike.
+TEST(Paths, ABareDriveIsItsRootAndADriveRelativeTextIsInItsCurrentFolder) {
+  // C: is not the working directory's drive: its current folder is this.
+  ASSERT_TRUE(SetEnvironmentVariableW(L"=C:", L"C:\\windows"));
+  Scratch s;
+  s.write(L"in scratch", "x");
+  wchar_t cwd[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, cwd), 0u);
+  const std::wstring drive(cwd, 2); // the working directory's, Z: under wine
+  const struct {
+    std::string text;
+    std::wstring folder;         // what the names must come from
+    std::string file, not_there; // regular there, and not there
+  } cases[] = {
+      {"C:", L"C:\\", "", "win.ini"},
+      {"C:system32", L"C:\\windows\\system32", "", "win.ini"},
+      {"C:.", L"C:\\windows", "win.ini", "in scratch"},
+      {utf8_of(drive), drive + L"\\", "", s.path()},
+      {utf8_of(drive) + s.path(), s.wide(L""), "in scratch", "win.ini"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    const platform::Folder folder(c.text);
+    const std::vector<std::string> names = folder.names();
+    EXPECT_EQ(names, listing(c.folder));
+    EXPECT_FALSE(names.empty());
+    if (!c.file.empty()) {
+      EXPECT_TRUE(folder.examine(c.file).regular);
+      EXPECT_TRUE(folder.can_read(c.file));
+      EXPECT_TRUE(platform::Folder().examine(c.text + "/" + c.file).regular);
+    }
+    EXPECT_FALSE(folder.exists(c.not_there));
+    EXPECT_FALSE(platform::Folder().exists(c.text + "/" + c.not_there));
+  }
+  SetEnvironmentVariableW(L"=C:", nullptr);
+}
+
+// A share's root, as \\server\share: scripts/test-windows.sh makes one and
+// names it in DEDUPE_TEST_SHARE.
+TEST(Paths, AShareRootIsListedReadAndWrittenThroughItsOwnName) {
+  const char *share = std::getenv("DEDUPE_TEST_SHARE");
+  if (share == nullptr)
+    GTEST_SKIP() << "no share named in DEDUPE_TEST_SHARE";
+  const std::wstring root = wide_of(share);
+  write_file(root + L"\\on share.txt", "shared");
+  write_file(root + L"\\copy.txt", "shared");
+  for (const std::string &text :
+       {std::string(share), std::string(share) + "\\"}) {
+    SCOPED_TRACE(text);
+    const platform::Folder folder(text);
+    EXPECT_EQ(folder.names(), listing(root));
+    EXPECT_EQ(read_all(folder, "on share.txt"), "shared");
+    EXPECT_TRUE(folder.examine("copy.txt").regular);
+  }
+  platform::Folder(share).remove("copy.txt");
+  EXPECT_FALSE(platform::Folder(share).exists("copy.txt"));
+  platform::create_folders(std::string(share) + "/log/deeper");
+  EXPECT_TRUE(platform::path_exists(std::string(share) + "/log/deeper"));
+  RemoveDirectoryW((root + L"\\log\\deeper").c_str());
+  RemoveDirectoryW((root + L"\\log").c_str());
+  DeleteFileW((root + L"\\on share.txt").c_str());
+}
+
+// A name from a listing is that entry, even where Windows would trim its
+// trailing dots and spaces from a path: "x." is not "x".
+TEST(Paths, NamesEndingInDotsOrSpacesAreTheFilesOfThoseNames) {
+  Scratch s;
+  const std::wstring names[] = {L"x", L"x.", L"x..", L"x ", L"x. ."};
+  for (const auto &n : names)
+    s.write(n, "content of '" + utf8_of(n) + "'");
+  const platform::Folder folder(s.path());
+  EXPECT_EQ(folder.names().size(), std::size(names));
+  std::vector<std::uint64_t> files;
+  for (const auto &n : names) {
+    const std::string name = utf8_of(n);
+    SCOPED_TRACE(name);
+    const platform::Entry e = folder.examine(name);
+    ASSERT_TRUE(e.regular);
+    files.push_back(e.id.file);
+    EXPECT_EQ(read_all(folder, name), "content of '" + name + "'");
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(std::unique(files.begin(), files.end()), files.end());
+  folder.remove("x.");
+  EXPECT_FALSE(folder.exists("x."));
+  EXPECT_TRUE(folder.exists("x"));
+  EXPECT_EQ(folder.names().size(), std::size(names) - 1);
+}
+
+// Past 260 characters, and as far towards 32,767 as the system lets a
+// folder be made: every call reaches the same files there.
+TEST(Paths, FoldersAndFilesPastTheOldLimitOfPaths) {
+  Scratch s;
+  const std::wstring part(120, L'd');
+  std::wstring deep = s.exact(L""), relative = s.wide(L"");
+  deep.pop_back();
+  relative.pop_back();
+  std::vector<std::wstring> levels;
+  // Deeper until the system refuses: wine stops at what Linux allows.
+  while (deep.size() + part.size() + 1 < 32767 - 300) {
+    if (!CreateDirectoryW((deep + L"\\" + part).c_str(), nullptr))
+      break;
+    deep += L"\\" + part;
+    relative += L"\\" + part;
+    levels.push_back(relative);
+  }
+  // One past 260 characters, and the deepest with room for a long name and
+  // the log's folder below it.
+  const std::wstring name(200, L'n');
+  std::vector<std::wstring> picked;
+  for (const auto &at : levels)
+    if (at.size() > 260 && picked.empty())
+      picked.push_back(at);
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+    if (unlimited(*it).size() + 250 <= deep.size()) {
+      picked.push_back(*it);
+      break;
+    }
+  ASSERT_EQ(picked.size(), 2u) << "no folder deep enough";
+  EXPECT_GT(picked[1].size(), 2000u) << "the system stops far too early";
+  for (const std::wstring &at : picked) {
+    const std::string text = utf8_of(at);
+    SCOPED_TRACE(text.size());
+    write_file(unlimited(at) + L"\\" + name, "far down");
+    write_file(unlimited(at) + L"\\copy", "far down");
+    const platform::Folder folder(text);
+    EXPECT_EQ(folder.names(), listing(unlimited(at)));
+    const std::string n = utf8_of(name);
+    const platform::Entry e = folder.examine(n);
+    EXPECT_TRUE(e.regular);
+    EXPECT_EQ(e.id.size, 8u);
+    EXPECT_TRUE(folder.can_read(n));
+    EXPECT_FALSE(folder.read_only(n));
+    EXPECT_EQ(read_all(folder, n), "far down");
+    EXPECT_TRUE(platform::Folder().examine(text + "/" + n).regular);
+    folder.remove("copy");
+    EXPECT_FALSE(folder.exists("copy"));
+    platform::create_folders(text + "/log");
+    EXPECT_TRUE(platform::path_exists(text + "/log"));
+    platform::WriteFile w;
+    ASSERT_TRUE(w.create_new(text + "/log/1.txt"));
+    w.write("look");
+    w.close();
+    EXPECT_EQ(read_all(platform::Folder(text + "/log"), "1.txt"), "look");
+  }
+  // Past the system's limit: an error, never another folder.
+  const std::string too_long = s.path() + "\\" + std::string(33000, 'x');
+  EXPECT_THROW(platform::Folder{too_long}, std::system_error);
 }
 
 } // namespace
