@@ -662,12 +662,7 @@ Folder::remove_checked(const std::string &name,
                        const std::function<bool(const Entry &)> &wanted) const {
   const std::string path = join(path_, name);
   const std::string what = "cannot delete " + in_quotes(path);
-  std::wstring wide;
-  try {
-    wide = from_utf8(path);
-  } catch (const std::system_error &e) {
-    throw std::system_error(e.code(), what);
-  }
+  const std::wstring wide = system_path(path_, name, what);
   Handle h(CreateFileW(
       wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -868,13 +863,8 @@ void WriteFile::close() {
 void replace_file(const std::string &from, const std::string &to) {
   const std::string what = "cannot move " + in_quotes(absolute_path(from)) +
                            " to " + in_quotes(absolute_path(to));
-  std::wstring wfrom, wto;
-  try {
-    wfrom = from_utf8(from);
-    wto = from_utf8(to);
-  } catch (const std::system_error &e) {
-    throw std::system_error(e.code(), what);
-  }
+  const std::wstring wfrom = system_path("", from, what);
+  const std::wstring wto = system_path("", to, what);
   if (!MoveFileExW(wfrom.c_str(), wto.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     fail(GetLastError(), what);

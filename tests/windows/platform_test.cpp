@@ -269,6 +269,41 @@ TEST(Folder, ReadOnlyFileIsSeenAndItsDeletionFailsWithAccessDenied) {
   EXPECT_FALSE(folder.exists("rw"));
 }
 
+TEST(Folder, ACheckedRemovalDeletesTheFileItCheckedAndNothingElse) {
+  // Held for deletion, the entry can be neither renamed nor replaced while
+  // it is looked at: a download renamed over its name at that moment fails,
+  // and the deletion goes through the handle that was checked.
+  Scratch s;
+  s.write(L"copy", "same");
+  s.write(L"download", "unique");
+  platform::Folder folder(s.path());
+  platform::ReadFile held(folder, "copy"); // the removal's own comparison
+  const platform::FileId copy = held.id();
+  bool renamed = true;
+  const auto result =
+      folder.remove_checked("copy", [&](const platform::Entry &e) {
+        renamed =
+            MoveFileExW(s.exact(L"download").c_str(), s.exact(L"copy").c_str(),
+                        MOVEFILE_REPLACE_EXISTING) != 0;
+        return e.regular && e.id.same_file(copy);
+      });
+  EXPECT_EQ(result, platform::Removal::removed);
+  EXPECT_FALSE(renamed)
+      << "another file took the name of one held for deletion";
+  EXPECT_EQ(read_all(folder, "download"), "unique");
+  EXPECT_FALSE(folder.exists("copy"));
+
+  // What the check refuses stays, and what is gone is said so.
+  s.write(L"other", "kept");
+  EXPECT_EQ(folder.remove_checked(
+                "other", [](const platform::Entry &) { return false; }),
+            platform::Removal::kept);
+  EXPECT_EQ(read_all(folder, "other"), "kept");
+  EXPECT_EQ(folder.remove_checked("missing",
+                                  [](const platform::Entry &) { return true; }),
+            platform::Removal::gone);
+}
+
 TEST(ReadFile, ReadsBytesAsTheyAreAndRefusesWhatIsNoFile) {
   Scratch s;
   const std::string content = "line\r\nsecond\x1a after ^Z\r\n\n\r";
