@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <windows.h>
@@ -277,8 +278,11 @@ TEST(Folder, ACheckedRemovalDeletesTheFileItCheckedAndNothingElse) {
   s.write(L"copy", "same");
   s.write(L"download", "unique");
   platform::Folder folder(s.path());
-  platform::ReadFile held(folder, "copy"); // the removal's own comparison
-  const platform::FileId copy = held.id();
+  // The removal's own comparison holds the copy open meanwhile; the name
+  // goes when the last handle does.
+  std::optional<platform::ReadFile> held;
+  held.emplace(folder, "copy");
+  const platform::FileId copy = held->id();
   bool renamed = true;
   const auto result =
       folder.remove_checked("copy", [&](const platform::Entry &e) {
@@ -291,6 +295,7 @@ TEST(Folder, ACheckedRemovalDeletesTheFileItCheckedAndNothingElse) {
   EXPECT_FALSE(renamed)
       << "another file took the name of one held for deletion";
   EXPECT_EQ(read_all(folder, "download"), "unique");
+  held.reset();
   EXPECT_FALSE(folder.exists("copy"));
 
   // What the check refuses stays, and what is gone is said so.
