@@ -126,9 +126,16 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
     }
   }
   EXPECT_EQ(wanted, 2u) << "one name of each of the two files of size 5";
-  // Read once, they still give each name its file's fingerprint.
-  EXPECT_EQ(copies_by_scan(), copies_by_full_fingerprints());
-  EXPECT_FALSE(copies_by_scan().empty());
+  // Read once, they still give each name its file's fingerprint: the copies
+  // are those that full fingerprints of every name give.
+  std::vector<scan::Fingerprint> full;
+  for (const scan::File &f : files)
+    full.emplace_back(scan::fingerprint(f.path()));
+  std::set<std::string> expected;
+  for (const scan::Copy &cp : scan::find_copies(files, full))
+    expected.insert(files[cp.index].path());
+  EXPECT_EQ(copies_by_scan(), expected);
+  EXPECT_FALSE(expected.empty());
 }
 
 // Sizes, first blocks and contents that collide in every combination.
