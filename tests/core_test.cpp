@@ -308,10 +308,12 @@ TEST(Scan, FindsCopiesInRealFolders) {
     ASSERT_EQ(r.fingerprints.size(), listed.size());
     for (size_t k = 0; k < listed.size(); ++k) {
       EXPECT_EQ(r.files[k].path(), dir / listed[k]);
-      // Only a file whose size no other file shares may go unread.
+      // Only a file whose size no other file shares may go unread; another
+      // name of the same file is no other file.
       if (r.fingerprints[k].empty()) {
         for (size_t j = 0; j < listed.size(); ++j)
-          EXPECT_TRUE(j == k || r.files[j].id.size != r.files[k].id.size)
+          EXPECT_TRUE(j == k || r.files[j].id.size != r.files[k].id.size ||
+                      r.files[j].id.same_file(r.files[k].id))
               << listed[k] << " was not fingerprinted";
       } else {
         EXPECT_TRUE(coretest::is_fingerprint(r.fingerprints[k].text()))

@@ -98,6 +98,46 @@ TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {
   }
 }
 
+TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
+  // Hard links and a symbolic link share the file's size, but they are no
+  // partner of it: a file of a size no other file has is not read at all,
+  // whatever its names; one that has a partner is read under one name.
+  put("alone", "no other file is this long");
+  put("pair-a", "twins");
+  put("pair-b", "twins");
+  for (int i = 0; i < 5; ++i) {
+    fs::create_hard_link(dir_ / "alone",
+                         dir_ / ("alone-hard" + std::to_string(i)));
+    fs::create_hard_link(dir_ / "pair-a",
+                         dir_ / ("pair-hard" + std::to_string(i)));
+  }
+  fs::create_symlink("alone", dir_ / "alone-link");
+  fs::create_symlink("pair-a", dir_ / "pair-link");
+  const std::vector<scan::File> files = scan::list_regular_files(dir_);
+  const scan::Candidates c =
+      scan::choose_candidates(platform::Folder(dir_), files, 2);
+  size_t wanted = 0;
+  for (size_t k = 0; k < files.size(); ++k) {
+    wanted += c.wanted[k];
+    EXPECT_TRUE(files[c.first[k]].id.same_file(files[k].id)) << files[k].name;
+    EXPECT_LE(c.first[k], k);
+    if (files[k].name.rfind("alone", 0) == 0) {
+      EXPECT_FALSE(c.wanted[k]) << files[k].name;
+    }
+  }
+  EXPECT_EQ(wanted, 2u) << "one name of each of the two files of size 5";
+  // Read once, they still give each name its file's fingerprint: the copies
+  // are those that full fingerprints of every name give.
+  std::vector<scan::Fingerprint> full;
+  for (const scan::File &f : files)
+    full.emplace_back(scan::fingerprint(f.path()));
+  std::set<std::string> expected;
+  for (const scan::Copy &cp : scan::find_copies(files, full))
+    expected.insert(files[cp.index].path());
+  EXPECT_EQ(copies_by_scan(), expected);
+  EXPECT_FALSE(expected.empty());
+}
+
 // Sizes, first blocks and contents that collide in every combination.
 TEST_F(Folder, ScanFindsExactlyTheCopiesThatFullFingerprintsFind) {
   std::mt19937 rng(20261220);

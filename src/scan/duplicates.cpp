@@ -129,6 +129,43 @@ void keep_shared_keys(const std::vector<File> &files,
 
 } // namespace
 
+namespace {
+
+// The first listed name of each file, by device and file number, in one
+// flat table of positions.
+class FirstNames {
+public:
+  FirstNames(const std::vector<File> &files, size_t count) : files_(files) {
+    size_t size = 16;
+    while (size < 2 * count)
+      size *= 2;
+    slots_.assign(size, kEmpty);
+  }
+  // The position of the first name of `files[k]`'s file seen so far; k
+  // itself when it is the first.
+  std::uint32_t first_of(std::uint32_t k) {
+    const FileId &id = files_[k].id;
+    const size_t mask = slots_.size() - 1;
+    std::uint64_t h = (id.file * 0x9E3779B97F4A7C15u) ^ id.device;
+    for (size_t i = static_cast<size_t>(h ^ (h >> 29)) & mask;;
+         i = (i + 1) & mask) {
+      if (slots_[i] == kEmpty) {
+        slots_[i] = k;
+        return k;
+      }
+      if (files_[slots_[i]].id.same_file(id))
+        return slots_[i];
+    }
+  }
+
+private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  const std::vector<File> &files_;
+  std::vector<std::uint32_t> slots_;
+};
+
+} // namespace
+
 Candidates choose_candidates(const platform::Folder &folder,
                              const std::vector<File> &files, unsigned threads,
                              DiskTurn *turn) {
@@ -139,9 +176,29 @@ Candidates choose_candidates(const platform::Folder &folder,
   Candidates c;
   c.wanted.assign(n, 0);
   c.key.assign(n, 0);
+  c.first.resize(n);
+  // Only names whose size another name shares can be names of one file.
+  size_t sharing = 0;
+  for (size_t k = 0; k < n; ++k) {
+    c.first[k] = static_cast<std::uint32_t>(k);
+    sharing += same_size[files[k].id.size] >= 2;
+  }
+  if (sharing > 0) {
+    FirstNames firsts(files, sharing);
+    std::unordered_map<uint64_t, size_t> files_of_size;
+    for (size_t k = 0; k < n; ++k) {
+      if (same_size[files[k].id.size] < 2)
+        continue;
+      c.first[k] = firsts.first_of(static_cast<std::uint32_t>(k));
+      if (c.first[k] == k)
+        ++files_of_size[files[k].id.size];
+    }
+    for (auto &[size, names] : same_size)
+      names = files_of_size.count(size) ? files_of_size[size] : 0;
+  }
   std::vector<size_t> beyond_one_block;
   for (size_t k = 0; k < n; ++k) {
-    if (same_size[files[k].id.size] < 2)
+    if (c.first[k] != k || same_size[files[k].id.size] < 2)
       continue;
     c.wanted[k] = 1;
     if (files[k].id.size > kBlockSize)
@@ -209,6 +266,16 @@ Result run(const std::string &folder, Observer &observer, int out_fd,
       observer.file_finished(k, n);
     }
     r.fingerprints = ahead.release();
+  }
+  // The other names of a file read under its first name have its content.
+  for (size_t k = 0; k < n; ++k) {
+    const size_t first = c.first[k];
+    if (first == k)
+      continue;
+    const Fingerprint &fp = r.fingerprints[first];
+    r.fingerprints[k] = fp.is_digest() ? fp
+                        : fp.empty()   ? Fingerprint()
+                                       : Fingerprint::failed(k);
   }
   while_waiting([&] { write_file_list(r.files, out_fd); }, waiting);
   observer.list_written();

@@ -212,11 +212,14 @@ struct Copy {
 // Which files can have a copy at all: those whose size another file shares
 // and, past one block, whose first block another file of that size shares,
 // and past two blocks whose last block too. Only they are worth a full
-// fingerprint; the others cannot be copies. `keys`, when given, receives for
-// each a key that is equal for files of one size, first and last block.
+// fingerprint; the others cannot be copies. Names of one file (hard links, a
+// symbolic link to a file of the folder) count once: the file is read under
+// its first name, and `first` gives each name the position of that one.
+// `key` is equal for files of one size, first and last block.
 struct Candidates {
   std::vector<char> wanted;
   std::vector<std::uint64_t> key;
+  std::vector<std::uint32_t> first;
 };
 Candidates choose_candidates(const platform::Folder &folder,
                              const std::vector<File> &files, unsigned threads,
