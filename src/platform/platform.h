@@ -116,6 +116,10 @@ public:
   // (procfs, sysfs and the like) where a file's size says nothing.
   const FileId &id() const { return id_; }
   bool pseudo_fs() const { return pseudo_; }
+  // Whether a file of size 0 on the folder's own file system surely holds
+  // nothing: true of the local disk file systems; not of FUSE, network and
+  // unknown ones, which may say 0 for a file that holds bytes.
+  bool empty_means_empty() const { return empty_means_empty_; }
 
   // Names of the entries in the order the system lists them, hidden ones
   // included, without "." and "..". Throws std::system_error naming the
@@ -164,6 +168,7 @@ private:
   std::intptr_t handle_;
   FileId id_;
   bool pseudo_ = false;
+  bool empty_means_empty_ = false;
 };
 
 // A file open for reading in binary mode, unbuffered: each read is one

@@ -101,6 +101,24 @@ bool pseudo_fs_type(long type) {
   }
 }
 
+// Local disk file systems, whose sizes are what the files hold.
+bool sizes_are_facts(long type) {
+  switch (static_cast<unsigned long>(type)) {
+  case 0xef53:     // ext2, ext3, ext4
+  case 0x01021994: // tmpfs
+  case 0x58465342: // xfs
+  case 0x9123683e: // btrfs
+  case 0xf2f52010: // f2fs
+  case 0x794c7630: // overlay, over one of these
+  case 0x2011bab0: // exfat
+  case 0x4d44:     // vfat
+  case 0x7366746e: // ntfs3
+    return true;
+  default:
+    return false;
+  }
+}
+
 bool on_pseudo_fs(int fd) {
   struct statfs fs;
   return fstatfs(fd, &fs) == 0 && pseudo_fs_type(fs.f_type);
@@ -182,7 +200,9 @@ Folder::Folder() : handle_(AT_FDCWD) {
   if (stat(".", &st) == 0)
     id_ = id_of(st);
   struct statfs fs;
-  pseudo_ = statfs(".", &fs) != 0 || pseudo_fs_type(fs.f_type);
+  const bool known = statfs(".", &fs) == 0;
+  pseudo_ = !known || pseudo_fs_type(fs.f_type);
+  empty_means_empty_ = known && sizes_are_facts(fs.f_type);
 }
 
 Folder::Folder(const std::string &path) : path_(path), handle_(-1) {
@@ -203,7 +223,10 @@ Folder::Folder(const std::string &path) : path_(path), handle_(-1) {
     fail(err, "cannot list folder " + in_quotes(path));
   }
   id_ = id_of(st);
-  pseudo_ = on_pseudo_fs(fd);
+  struct statfs fs;
+  const bool known = fstatfs(fd, &fs) == 0;
+  pseudo_ = known && pseudo_fs_type(fs.f_type);
+  empty_means_empty_ = known && sizes_are_facts(fs.f_type);
 }
 
 Folder::~Folder() {

@@ -70,9 +70,18 @@ std::vector<Fingerprint> FingerprintsAhead::release() {
 }
 
 Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
-  // An empty file is read too: a size of 0 is what some file systems (FUSE,
-  // a link into procfs) report for files that hold bytes, and only the read
-  // that finds the end at once says that it is empty.
+  // An empty file's content is known where sizes are facts: on a local disk
+  // file system, and on the folder's own (a link may lead into procfs).
+  // Whether it can be read still decides between its fingerprint and a
+  // placeholder. Elsewhere (FUSE, a network share) a size of 0 may hide
+  // bytes, and only a read that finds the end at once says it is empty.
+  const File &f = files_[k];
+  if (f.id.size == 0 && folder_.empty_means_empty() &&
+      f.id.device == folder_.id().device) {
+    static const Fingerprint empty(kEmptyFingerprint);
+    return folder_.can_read(entry_name(folder_, f)) ? empty
+                                                    : Fingerprint::failed(k);
+  }
   try {
     return fingerprint(folder_, files_[k], turn_, &stop_);
   } catch (const std::exception &e) {
