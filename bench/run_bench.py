@@ -2,16 +2,19 @@
 """Times our check command against jdupes, fdupes, rdfind and rmlint, folder by folder.
 
     python3 bench/run_bench.py [--folders a,b,...] [--runs N] [--data DIR]
-                               [--cores 2,8] [--cold] [--binary PATH]
+                               [--cores 2,8] [--cold] [--remove]
+                               [--binary PATH]
 
 Ours is timed inside the real window (build/bench/dedupe_bench: from the press
 on 查重 to the completion box); each peer by wall clock around its process.
-"limit" is SHA-224 alone (build/bench/sha_limit) over the bytes our design
-must hash, on the same cores. After one untimed pass of every tool (warm page
-cache; none with --cold, which drops the cache before every timed run), the
-tools take turns for N rounds. With --cores, every tool and our X server run
-pinned to the first K cores, one table per K. Prints medians and writes them
-as Markdown to bench/results/last.md. Timings never make it fail: it exits
+"limit" is SHA-224 alone (build/bench/sha_limit) over the bytes any correct
+check must read, on the same cores. After one untimed pass of every tool
+(warm page cache; none with --cold, which drops the cache before every timed
+run), the tools take turns for N rounds. With --cores, every tool and our X
+server run pinned to K cores, one table per K. Prints medians with their
+range over the rounds and writes them as Markdown to bench/results/last.md.
+With --remove it times our removal (去重) against jdupes -dN instead, each
+run on a fresh copy of the folder. Timings never make it fail: it exits
 non-zero only when a tool is missing, crashes or hangs.
 """
 
@@ -388,7 +391,7 @@ def remove_folder(folder, runs, tool_setup, log):
 
 def build_remove_table(rows, too_slow):
     head = ["folder", "names", "ours s", f"{REMOVE_PEER} s",
-            f"ours/{REMOVE_PEER}", "names left, ours", 
+            f"ours/{REMOVE_PEER}", "names left, ours",
             f"names left, {REMOVE_PEER}", "ours peak MiB"]
     lines = ["| " + " | ".join(head) + " |",
              "|" + "|".join("---" for _ in head) + "|"]
@@ -640,9 +643,9 @@ def main(argv=None):
     p.add_argument("--cores", type=parse_cores, default=[0],
                    help="comma-separated core counts K, e.g. 2,8: every tool, "
                         "ours and our own Xvfb included, runs under taskset "
-                        "-c 0-(K-1) (see --first-core), and limit hashes on K threads; one table "
-                        "per K. 'all' (the default) pins nothing and hashes "
-                        "on as many threads as there are cores")
+                        "-c 0-(K-1) (see --first-core), and limit hashes on "
+                        "min(K, 8) threads, as ours reads; one table per K. "
+                        "'all' (the default) pins nothing")
     p.add_argument("--first-core", type=int, default=0,
                    help="pin to cores FIRST..FIRST+K-1 instead of 0..K-1, "
                         "to keep clear of other work pinned to the first "
