@@ -76,6 +76,26 @@ RECIPES = {
     "tiny1m": (1_000_000, 0.20, None,
                "1,000,000 files of 4 to 300 bytes, 20 % copies",
                4_500_000_000),
+    "links20k": (20_000, 0.0, None,
+                 "100 files of 64 KiB, no copies, each with 200 names "
+                 "(hard links) in the folder: 20,000 names", 10_000_000),
+    "symlinks5k": (10_000, 0.0, None,
+                   "5,000 files of distinct sizes (1 byte to 64 KiB), no "
+                   "copies, each with a symbolic link to it in the folder: "
+                   "10,000 names", 200_000_000),
+    "libs": (1_337, 0.02, None,
+             "shaped like a system library folder: 700 files of 1 KiB to "
+             "32 MiB (560 libfoo.so.1.2.3, 140 others), 2 % copies; 637 "
+             "symbolic links (libfoo.so.1 -> libfoo.so.1.2.3, 77 of them "
+             "also libfoo.so -> libfoo.so.1): 1,337 names", 500_000_000),
+    "mid5k": (5_000, 0.05, None,
+              "5,000 files of exactly 1 MiB, equal in their first and last "
+              "64 KiB and all but one byte in the middle, 5 % copies",
+              5_400_000_000),
+    "huge4": (4, 0.75, None, "4 equal files of 1 GiB", 4_400_000_000),
+    "kib4_100k": (100_000, 0.05, None,
+                  "100,000 files of exactly 4 KiB, 5 % copies",
+                  500_000_000),
 }
 ORDER = list(RECIPES)
 
@@ -235,6 +255,127 @@ def build_tiny(folder, files, share):
             folder.write(data)
 
 
+def build_hard_links(folder, files, names_each, size):
+    # Every name of a file is a hard link to it, made in random order so that
+    # the listing mixes the files' names.
+    rng = folder.rng
+    firsts = [folder.original(size) for _ in range(files)]
+    todo = [p for p in firsts for _ in range(names_each - 1)]
+    rng.shuffle(todo)
+    for target in todo:
+        os.link(target, folder._new_path())
+
+
+def build_symlinks(folder, files, largest):
+    # A link to a file of the folder has the file's size, so every size is
+    # shared, though only by another name of the same file.
+    rng = folder.rng
+    sizes = rng.sample(range(1, largest + 1), files)
+    targets = [folder.original(size) for size in sizes]
+    rng.shuffle(targets)
+    for target in targets:
+        os.symlink(target.name, folder._new_path())
+
+
+def lib_size(rng):
+    # A library folder's files: median about 100 KiB, a tenth under 16 KiB,
+    # a tenth over 1 MiB, a few of tens of MiB.
+    return max(KiB, min(32 * MiB, int(100 * KiB * rng.lognormvariate(0, 1.6))))
+
+
+def build_libs(folder, share):
+    rng = folder.rng
+    libraries, others, chains = 560, 140, 77
+    stems = set()
+    while len(stems) < libraries + others:
+        stems.add("".join(rng.choice("abcdefghijklmnopqrstuvwxyz")
+                          for _ in range(rng.randrange(3, 12))))
+    stems = sorted(stems)
+    rng.shuffle(stems)
+    names = []
+    for stem in stems[:libraries]:
+        major = rng.randrange(0, 20)
+        version = f"{major}.{rng.randrange(0, 30)}.{rng.randrange(0, 10)}"
+        names.append(("lib", f"lib{stem}.so.{version}", f"lib{stem}.so.{major}"))
+    for stem in stems[libraries:]:
+        names.append(("other", f"lib{stem}" + rng.choice([".a"] * 11 + [".o", ".la"]),
+                      None))
+    # Files first, in random order, a share of them copies of earlier ones;
+    # then the links, also in random order.
+    rng.shuffle(names)
+    copy_at = copy_positions(rng, len(names), share)
+    made = []
+    for i, (_, name, _) in enumerate(names):
+        path = folder.path / name
+        if i in copy_at:
+            source = rng.choice(made)
+            shutil.copyfile(source, path)
+            folder.copies += 1
+            folder.bytes += source.stat().st_size
+        else:
+            size = lib_size(rng)
+            with open(path, "xb", buffering=0) as f:
+                left = size
+                while left:
+                    n = min(left, CHUNK)
+                    f.write(rng.randbytes(n))
+                    left -= n
+            folder.bytes += size
+        folder.files += 1
+        made.append(path)
+    links = []
+    libs = [n for n in names if n[0] == "lib"]
+    for _, real, soname in libs:
+        links.append((soname, real))
+    for _, real, soname in rng.sample(libs, chains):
+        links.append((soname.rsplit(".so.", 1)[0] + ".so", soname))
+    rng.shuffle(links)
+    for link, target in links:
+        os.symlink(target, folder.path / link)
+
+
+def build_middle(folder, files, share, size, edge):
+    # All files share one body and differ from it in one byte at a position
+    # of their own outside the first and last `edge` bytes: size, first and
+    # last blocks are all equal, so only the whole content tells them apart.
+    rng = folder.rng
+    body = rng.randbytes(size)
+    copy_at = copy_positions(rng, files, share)
+    positions = rng.sample(range(edge, size - edge), files - len(copy_at))
+    # Only the changed byte of each file is kept, not gigabytes of contents.
+    originals = []
+    data = bytearray(body)
+    for i in range(files):
+        if i in copy_at:
+            change = rng.choice(originals)
+        else:
+            change = (positions[len(originals)], rng.randrange(1, 256))
+            originals.append(change)
+        at, flip = change
+        data[at] ^= flip
+        folder.write(data, copy=i in copy_at)
+        data[at] ^= flip
+
+
+def build_huge(folder, files, size):
+    first = folder.original(size)
+    for _ in range(files - 1):
+        folder.copy(first)
+
+
+def build_fixed(folder, files, share, size):
+    rng = folder.rng
+    copy_at = copy_positions(rng, files, share)
+    originals = []
+    for i in range(files):
+        if i in copy_at:
+            folder.write(rng.choice(originals), copy=True)
+        else:
+            data = rng.randbytes(size)
+            originals.append(data)
+            folder.write(data)
+
+
 def marker_for(name, seed):
     files, share, _, description, _ = RECIPES[name]
     return {"name": name, "recipe": RECIPE_VERSION, "seed": seed,
@@ -289,6 +430,18 @@ def generate(out, name, seed, log=print):
         build_empty(folder, files)
     elif name == "tiny1m":
         build_tiny(folder, files, share)
+    elif name == "links20k":
+        build_hard_links(folder, 100, 200, 64 * KiB)
+    elif name == "symlinks5k":
+        build_symlinks(folder, 5_000, 64 * KiB)
+    elif name == "libs":
+        build_libs(folder, share)
+    elif name == "mid5k":
+        build_middle(folder, files, share, MiB, 64 * KiB)
+    elif name == "huge4":
+        build_huge(folder, files, 1024 * MiB)
+    elif name == "kib4_100k":
+        build_fixed(folder, files, share, 4 * KiB)
     else:
         build_standard(folder, files, share, size_of)
     partial.rename(final)

@@ -2,16 +2,19 @@
 """Times our check command against jdupes, fdupes, rdfind and rmlint, folder by folder.
 
     python3 bench/run_bench.py [--folders a,b,...] [--runs N] [--data DIR]
-                               [--cores 2,8] [--cold] [--binary PATH]
+                               [--cores 2,8] [--cold] [--remove]
+                               [--binary PATH]
 
 Ours is timed inside the real window (build/bench/dedupe_bench: from the press
 on 查重 to the completion box); each peer by wall clock around its process.
-"limit" is SHA-224 alone (build/bench/sha_limit) over the bytes our design
-must hash, on the same cores. After one untimed pass of every tool (warm page
-cache; none with --cold, which drops the cache before every timed run), the
-tools take turns for N rounds. With --cores, every tool and our X server run
-pinned to the first K cores, one table per K. Prints medians and writes them
-as Markdown to bench/results/last.md. Timings never make it fail: it exits
+"limit" is SHA-224 alone (build/bench/sha_limit) over the bytes any correct
+check must read, on the same cores. After one untimed pass of every tool
+(warm page cache; none with --cold, which drops the cache before every timed
+run), the tools take turns for N rounds. With --cores, every tool and our X
+server run pinned to K cores, one table per K. Prints medians with their
+range over the rounds and writes them as Markdown to bench/results/last.md.
+With --remove it times our removal (去重) against jdupes -dN instead, each
+run on a fresh copy of the folder. Timings never make it fail: it exits
 non-zero only when a tool is missing, crashes or hangs.
 """
 
@@ -65,9 +68,21 @@ BUDGET_PER_FILE = 200  # bytes
 # (more files, fewer files, most time per file the larger folder may take
 # relative to the smaller one)
 FLAT_CHECKS = [("small100k", "small10k", 1.1), ("tiny1m", "small100k", 1.2)]
-# Files past this size are told apart by their first block before a full
-# fingerprint; the same number as kBlockSize in src/scan/scan.h.
-FIRST_BLOCK = 8192
+# Files of one size past this size are told apart by their first block,
+# past twice this size by their last block too, before any whole read; the
+# same number as kBlockSize in src/scan/scan.h.
+BLOCK = 8192
+# Our scan reads on as many threads as the process may run on, at most this
+# many (reader_threads in src/platform/); so does the limit.
+MOST_THREADS = 8
+# The removal's peer: jdupes deleting all but the first of each set without
+# asking (-dN), one folder level, empty files included as for ours.
+REMOVE_PEER = "jdupes"
+REMOVE_CMD = ["jdupes", "-q", "-z", "-d", "-N"]
+# Folders left out of --remove unless named: copying a million files before
+# every run takes minutes, and a fresh copy of the two 5 GB folders would
+# take the bench data past its stated disk use.
+REMOVE_SKIPS = ["tiny1m", "mid5k", "huge4"]
 
 
 class ToolFailed(Exception):
@@ -129,8 +144,9 @@ def drop_page_cache():
         f.write("3\n")
 
 
-def run_ours(binary, folder, env, timeout, prefix):
-    r = subprocess.run(prefix + [str(binary), str(folder)], env=env,
+def run_ours(binary, folder, env, timeout, prefix, extra=()):
+    r = subprocess.run(prefix + [str(binary), str(folder)] + list(extra),
+                       env=env,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=timeout)
     if r.returncode != 0:
@@ -146,6 +162,10 @@ def run_ours(binary, folder, env, timeout, prefix):
 
 def run_peer(name, folder, cwd, timeout, prefix, too_slow):
     cmd = prefix + [a.format(scratch=cwd) for a in PEERS[name]] + [str(folder)]
+    return run_timed(cmd, cwd, timeout, too_slow)
+
+
+def run_timed(cmd, cwd, timeout, too_slow):
     started = time.perf_counter()
     proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL,
@@ -174,7 +194,7 @@ def run_peer(name, folder, cwd, timeout, prefix, too_slow):
 
 
 def run_limit(sha_limit, list_file, threads, timeout, prefix):
-    cmd = prefix + [str(sha_limit), "-t", str(threads), str(list_file)]
+    cmd = prefix + [str(sha_limit), "-r", "-t", str(threads), str(list_file)]
     try:
         r = subprocess.run(cmd, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=timeout)
@@ -191,57 +211,83 @@ def run_limit(sha_limit, list_file, threads, timeout, prefix):
 
 
 def regular_files(folder):
-    """(path, size) of the regular files directly in `folder`, links
-    followed, as our listing takes them."""
+    """(path, size, identity) of the regular files directly in `folder`,
+    links followed, as our listing takes them; the identity is (device, file
+    number), one for all names of a file."""
     out = []
     with os.scandir(folder) as it:
         for e in it:
             try:
                 if e.is_file(follow_symlinks=True):
-                    out.append((e.path, e.stat(follow_symlinks=True).st_size))
+                    st = e.stat(follow_symlinks=True)
+                    out.append((e.path, st.st_size, (st.st_dev, st.st_ino)))
             except OSError:
                 pass
     return out
 
 
-def first_block(path):
+def block_of(path, offset):
     fd = os.open(path, os.O_RDONLY)
     try:
-        return hashlib.sha1(os.read(fd, FIRST_BLOCK)).digest()
+        return hashlib.sha1(os.pread(fd, BLOCK, offset)).digest()
     finally:
         os.close(fd)
 
 
-def files_to_hash(files):
-    """The files our current design must hash in full: those whose size
-    another file shares and, past one block, whose first block another file
-    of that size shares too. This rule alone decides what "limit" measures;
-    change it here when the design changes."""
-    by_size = {}
-    for path, size in files:
-        by_size.setdefault(size, []).append(path)
-    wanted = []
+def limit_reads(files):
+    """What any correct check must read of `files`: (path, offset, length)
+    pieces. Names of one file count once; a file whose size no other file
+    has, nothing; past one block, a file whose first block no other file of
+    its size has, that block; past two blocks, one whose last block no other
+    file of its size and first block has, those two blocks; every other
+    file, its whole content. This rule alone decides what "limit" measures."""
+    seen, by_size = set(), {}
+    for path, size, identity in files:
+        if identity not in seen:
+            seen.add(identity)
+            by_size.setdefault(size, []).append(path)
+    pieces = []
+
+    def split(paths, key):
+        groups = {}
+        for path in paths:
+            groups.setdefault(key(path), []).append(path)
+        alone = [g[0] for g in groups.values() if len(g) == 1]
+        return alone, [p for g in groups.values() if len(g) > 1 for p in g]
+
     for size, paths in by_size.items():
         if len(paths) < 2:
             continue
-        if size <= FIRST_BLOCK:
-            wanted += paths
+        if size <= BLOCK:
+            pieces += [(p, 0, size) for p in paths]
             continue
-        by_start = {}
-        for path in paths:
-            by_start.setdefault(first_block(path), []).append(path)
-        wanted += [p for group in by_start.values() if len(group) > 1
-                   for p in group]
-    return wanted
+        alone, paths = split(paths, lambda p: block_of(p, 0))
+        pieces += [(p, 0, BLOCK) for p in alone]
+        if size > 2 * BLOCK:
+            # Within one first block, as the scan groups them.
+            alone, paths = split(paths, lambda p: (block_of(p, 0),
+                                                   block_of(p, size - BLOCK)))
+            pieces += [q for p in alone
+                       for q in ((p, 0, BLOCK), (p, size - BLOCK, BLOCK))]
+        pieces += [(p, 0, size) for p in paths]
+    return pieces
 
 
 def write_limit_list(files, list_file):
-    """Writes the files to hash, NUL-separated, for sha_limit; returns their
-    number and bytes."""
-    sizes = dict(files)
-    wanted = files_to_hash(files)
-    list_file.write_bytes(b"".join(os.fsencode(p) + b"\0" for p in wanted))
-    return len(wanted), sum(sizes[p] for p in wanted)
+    """Writes the pieces to read as "OFFSET LENGTH PATH" records, each ended
+    by a NUL, for `sha_limit -r`; returns (whole files, blocks, bytes)."""
+    pieces = limit_reads(files)
+    list_file.write_bytes(b"".join(
+        b"%d %d " % (offset, length) + os.fsencode(p) + b"\0"
+        for p, offset, length in pieces))
+    sizes = {p: size for p, size, _ in files}
+    whole = sum(1 for p, offset, length in pieces if length == sizes[p])
+    return (whole, len(pieces) - whole,
+            sum(length for _, _, length in pieces))
+
+
+def limit_threads(cores):
+    return min(cores or len(os.sched_getaffinity(0)), MOST_THREADS)
 
 
 def bench_folder(folder, tools, runs, tool_setup, cold, log):
@@ -250,7 +296,7 @@ def bench_folder(folder, tools, runs, tool_setup, cold, log):
     binary, sha_limit, env, cwd, timeout, too_slow, cores, list_file = \
         tool_setup
     prefix = pinned(cores)
-    threads = cores or len(os.sched_getaffinity(0))
+    threads = limit_threads(cores)
     times = {t: [] for t in tools}
     rss = []
     gave_up = set()
@@ -288,6 +334,81 @@ def bench_folder(folder, tools, runs, tool_setup, cold, log):
         log(f"  round {r + 1}/{runs}: " + "  ".join(
             f"{t} {fmt_seconds(times[t][-1], too_slow)}" for t in tools))
     return times, rss
+
+
+def fresh_copy(folder, copy, prefix):
+    """Replaces `copy` with a copy of `folder` made by `cp -a`, which keeps
+    the hard links among its names and its symbolic links as they are, and
+    writes it out, so that a timed removal neither meets the write-back of
+    the copy nor frees pages never written."""
+    if copy.exists():
+        subprocess.run(prefix + ["rm", "-rf", str(copy)], check=True)
+    subprocess.run(prefix + ["cp", "-a", str(folder), str(copy)], check=True)
+    subprocess.run(["sync", "-f", str(copy)], check=True)
+
+
+def remove_folder(folder, runs, tool_setup, log):
+    """Times of our removal and the peer's over `runs` rounds, each run on a
+    fresh copy of `folder` beside it, and the names each left."""
+    binary, env, cwd, timeout, too_slow, cores = tool_setup
+    prefix = pinned(cores)
+    copy = folder.with_name(folder.name + ".removal")
+    tools = [OURS, REMOVE_PEER]
+    times = {t: [] for t in tools}
+    left = {t: [] for t in tools}
+    rss = []
+    gave_up = False
+    try:
+        for r in range(runs):
+            for tool in tools[r % 2:] + tools[:r % 2]:
+                if tool == REMOVE_PEER and gave_up:
+                    times[tool].append(None)
+                    continue
+                fresh_copy(folder, copy, prefix)
+                if tool == OURS:
+                    seconds, kib = run_ours(binary, copy, env, timeout, prefix,
+                                            ["--remove"])
+                    rss.append(kib)
+                else:
+                    try:
+                        seconds = run_timed(prefix + REMOVE_CMD + [str(copy)],
+                                            cwd, timeout, too_slow)
+                    except PeerTooSlow:
+                        log(f"  {tool}: stopped after {too_slow:.0f} s, left "
+                            f"out of the rest of {folder.name}")
+                        gave_up = True
+                        seconds = None
+                times[tool].append(seconds)
+                left[tool].append(len(os.listdir(copy)))
+            log(f"  round {r + 1}/{runs}: " + "  ".join(
+                f"{t} {fmt_seconds(times[t][-1], too_slow)}, "
+                f"{left[t][-1]:,} names left" for t in tools))
+    finally:
+        if copy.exists():
+            subprocess.run(prefix + ["rm", "-rf", str(copy)])
+    return times, left, rss
+
+
+def build_remove_table(rows, too_slow):
+    head = ["folder", "names", "ours s", f"{REMOVE_PEER} s",
+            f"ours/{REMOVE_PEER}", "names left, ours",
+            f"names left, {REMOVE_PEER}", "ours peak MiB"]
+    lines = ["| " + " | ".join(head) + " |",
+             "|" + "|".join("---" for _ in head) + "|"]
+    for row in rows:
+        times, left = row["times"], row["left"]
+
+        def names_left(tool):
+            seen = sorted(set(left[tool]))
+            return " or ".join(f"{n:,}" for n in seen) if seen else "–"
+        cells = [row["name"], f"{row['files']:,}",
+                 fmt_spread(times[OURS], too_slow),
+                 fmt_spread(times[REMOVE_PEER], too_slow),
+                 fmt_ratio_spread(times[OURS], times[REMOVE_PEER]),
+                 names_left(OURS), names_left(REMOVE_PEER),
+                 f"{max(row['rss']) / 1024:.1f}"]
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines
 
 
 def disk_info(path):
@@ -381,6 +502,32 @@ def median_of(runs):
     return None if not runs or None in runs else statistics.median(runs)
 
 
+def fmt_spread(runs, too_slow, digits=3):
+    """The median with the range over the rounds: "0.930 (0.880–0.970)"."""
+    med = median_of(runs)
+    if med is None:
+        return f">{too_slow:.0f}"
+    if len(runs) == 1:
+        return f"{med:.{digits}f}"
+    return f"{med:.{digits}f} ({min(runs):.{digits}f}–{max(runs):.{digits}f})"
+
+
+def round_ratios(a, b):
+    """a / b round by round, both timed in the same round; None unless every
+    round of both finished."""
+    if not a or len(a) != len(b) or None in a or None in b or 0 in b:
+        return None
+    return [x / y for x, y in zip(a, b)]
+
+
+def fmt_ratio_spread(a, b):
+    """The median of the per-round ratios a / b with their range."""
+    ratios = round_ratios(a, b)
+    if ratios is None:
+        return "n/a"
+    return fmt_spread(ratios, 0, 2)
+
+
 def flat_lines(rows, tools):
     """One line per pair of FLAT_CHECKS present: the time ratio of each tool,
     and ours per file against the limit."""
@@ -405,25 +552,28 @@ def flat_lines(rows, tools):
 
 def build_table(rows, tools, too_slow):
     peers = [t for t in tools if t not in (OURS, LIMIT)]
-    head = ["folder", "files"] + [f"{t} s" for t in tools] + \
-        ["ours/best peer", "ours/limit", "hashed", "ours peak MiB",
+    head = ["folder", "names"] + [f"{t} s" for t in tools] + \
+        ["ours/best peer", "ours/limit", "limit reads", "ours peak MiB",
          "budget MiB", "memory"]
     lines = ["| " + " | ".join(head) + " |",
              "|" + "|".join("---" for _ in head) + "|"]
     for row in rows:
-        med = row["median"]
+        med, times = row["median"], row["times"]
         cells = [row["name"], f"{row['files']:,}"]
-        cells += [fmt_seconds(med[t], too_slow, "") for t in tools]
+        cells += [fmt_spread(times[t], too_slow) for t in tools]
         finished = [p for p in peers if med[p] is not None]
         if finished:
             best = min(finished, key=lambda p: med[p])
-            cells.append(f"{fmt_ratio(med[OURS], med[best])} ({best})")
+            cells.append(f"{fmt_ratio_spread(times[OURS], times[best])} "
+                         f"({best})")
         else:
             cells.append("n/a")
-        # With nothing to hash, the limit times an empty loop.
-        cells.append(fmt_ratio(med[OURS], med[LIMIT])
-                     if row["hashed_files"] else "n/a")
-        cells.append(f"{row['hashed_files']:,} / {row['hashed_bytes'] / 1e9:.2f} GB")
+        # With nothing to read, the limit times an empty loop.
+        cells.append(fmt_ratio_spread(times[OURS], times[LIMIT])
+                     if row["limit_bytes"] else "n/a")
+        cells.append(f"{row['limit_whole']:,} whole, "
+                     f"{row['limit_blocks']:,} blocks; "
+                     f"{row['limit_bytes'] / 1e9:.2f} GB")
         cells += [f"{row['ours_mib']:.1f}", f"{row['budget_mib']:.1f}",
                   "pass" if row["ours_mib"] <= row["budget_mib"] else "FAIL"]
         lines.append("| " + " | ".join(cells) + " |")
@@ -478,16 +628,24 @@ def main(argv=None):
                "--data /work/wt-bench/bench/data` (another build, the same "
                "folders).")
     p.add_argument("--folders", type=make_folders.parse_folders,
-                   default=make_folders.ORDER,
+                   default=None,
                    help="comma-separated names (default: all of "
-                        + ", ".join(make_folders.ORDER) + ")")
+                        + ", ".join(make_folders.ORDER) + "; with --remove "
+                        "all but " + ", ".join(REMOVE_SKIPS) + ")")
+    p.add_argument("--remove", action="store_true",
+                   help="time the removal instead of the check: ours "
+                        "(dedupe_bench FOLDER --remove, the press on 去重 to "
+                        "the completion box) against '"
+                        + " ".join(REMOVE_CMD) + " FOLDER', each run on a "
+                        "fresh copy of the folder made by cp -a beside it, "
+                        "not timed; no warm-up pass, the copy is warm")
     p.add_argument("--runs", type=int, default=5, help="timed rounds (5)")
     p.add_argument("--cores", type=parse_cores, default=[0],
                    help="comma-separated core counts K, e.g. 2,8: every tool, "
                         "ours and our own Xvfb included, runs under taskset "
-                        "-c 0-(K-1) (see --first-core), and limit hashes on K threads; one table "
-                        "per K. 'all' (the default) pins nothing and hashes "
-                        "on as many threads as there are cores")
+                        "-c 0-(K-1) (see --first-core), and limit hashes on "
+                        "min(K, 8) threads, as ours reads; one table per K. "
+                        "'all' (the default) pins nothing")
     p.add_argument("--first-core", type=int, default=0,
                    help="pin to cores FIRST..FIRST+K-1 instead of 0..K-1, "
                         "to keep clear of other work pinned to the first "
@@ -514,8 +672,9 @@ def main(argv=None):
                    default=ROOT / "build" / "bench" / "sha_limit",
                    help="the hashing-only program timed as 'limit' (default "
                         "build/bench/sha_limit)")
-    p.add_argument("--out", type=Path, default=HERE / "results" / "last.md",
-                   help="Markdown report (default bench/results/last.md)")
+    p.add_argument("--out", type=Path, default=None,
+                   help="Markdown report (default bench/results/last.md, "
+                        "with --remove bench/results/remove.md)")
     p.add_argument("--timeout", type=float, default=1800,
                    help="seconds after which one run of ours or limit counts "
                         "as hung, an error (1800)")
@@ -526,6 +685,12 @@ def main(argv=None):
     args = p.parse_args(argv)
     if args.runs < 1:
         p.error("--runs must be at least 1")
+    if args.folders is None:
+        args.folders = [n for n in make_folders.ORDER
+                        if not (args.remove and n in REMOVE_SKIPS)]
+    if args.remove and args.cold:
+        p.error("--remove times warm runs only: the fresh copy is in the "
+                "page cache")
     global FIRST_CORE
     FIRST_CORE = args.first_core
     allowed = os.sched_getaffinity(0)
@@ -543,6 +708,8 @@ def main(argv=None):
         if not os.access(exe, os.X_OK):
             log(f"{exe} is missing: build it with `cmake --build build`")
             return 2
+    if args.remove:
+        args.peers = [REMOVE_PEER]
     missing = [t for t in args.peers if not shutil.which(PEERS[t][0])]
     if any(args.cores) and not shutil.which("taskset"):
         missing.append("taskset (util-linux)")
@@ -553,7 +720,10 @@ def main(argv=None):
     if args.cold and not os.access("/proc/sys/vm/drop_caches", os.W_OK):
         log("--cold needs to write /proc/sys/vm/drop_caches: run as root")
         return 2
-    tools = [OURS] + args.peers + [LIMIT]
+    tools = [OURS] + args.peers + ([] if args.remove else [LIMIT])
+    if args.out is None:
+        args.out = HERE / "results" / ("remove.md" if args.remove
+                                       else "last.md")
     data = args.data.resolve()
     # Others may commit or rebuild while this runs: describe what is timed
     # as it is at the start.
@@ -572,6 +742,11 @@ def main(argv=None):
     own_display = not os.environ.get("DISPLAY")
     tables = []  # (cores, rows)
     started = time.monotonic()
+
+    def table_of(rows):
+        if args.remove:
+            return build_remove_table(rows, args.peer_timeout)
+        return build_table(rows, tools, args.peer_timeout)
     try:
         with tempfile.TemporaryDirectory(prefix="dedupe-peers-") as cwd:
             cwd = Path(cwd)
@@ -581,7 +756,8 @@ def main(argv=None):
                 folder = data / name
                 files = regular_files(folder)
                 list_file = cwd / f"{name}.limit"
-                hashed = write_limit_list(files, list_file)
+                hashed = (write_limit_list(files, list_file)
+                          if not args.remove else None)
                 folders[name] = (folder, len(files), list_file, hashed)
             for cores in args.cores:
                 rows = []
@@ -596,8 +772,19 @@ def main(argv=None):
                         f" page cache, display {env['DISPLAY']}")
                     for name in args.folders:
                         folder, files, list_file, hashed = folders[name]
-                        log(f"{name}: {files:,} files, limit hashes "
-                            f"{hashed[0]:,} of them, {hashed[1] / 1e9:.2f} GB")
+                        if args.remove:
+                            log(f"{name}: {files:,} names, removal")
+                            times, left, rss = remove_folder(
+                                folder, args.runs,
+                                (binary, env, cwd, args.timeout,
+                                 args.peer_timeout, cores), log)
+                            rows.append({"name": name, "files": files,
+                                         "times": times, "left": left,
+                                         "rss": rss})
+                            continue
+                        log(f"{name}: {files:,} names, limit reads "
+                            f"{hashed[0]:,} whole files and {hashed[1]:,} "
+                            f"blocks, {hashed[2] / 1e9:.2f} GB")
                         setup = (binary, sha_limit, env, cwd, args.timeout,
                                  args.peer_timeout, cores, list_file)
                         times, rss = bench_folder(folder, tools, args.runs,
@@ -611,8 +798,9 @@ def main(argv=None):
                                        for t in tools},
                             "ours_mib": max(rss) / 1024,
                             "budget_mib": budget_kib / 1024,
-                            "hashed_files": hashed[0],
-                            "hashed_bytes": hashed[1],
+                            "limit_whole": hashed[0],
+                            "limit_blocks": hashed[1],
+                            "limit_bytes": hashed[2],
                         })
                 finally:
                     if xvfb:
@@ -620,7 +808,7 @@ def main(argv=None):
                 tables.append((cores, rows))
                 log("")
                 log(f"{cores_label(cores)}:")
-                log("\n".join(build_table(rows, tools, args.peer_timeout)))
+                log("\n".join(table_of(rows)))
                 log("")
     except ToolFailed as e:
         log(f"error: {e}")
@@ -650,18 +838,31 @@ def main(argv=None):
         + " ".join(f"{x:.2f}" for x in load_before) + " at the start, "
         + " ".join(f"{x:.2f}" for x in load_after) + f" at the end; "
         f"{elapsed:.0f} s in all.",
-        f"Median of {args.runs} alternating runs with {cache}; ours from "
-        f"the press on 查重 to the completion box on "
-        f"{'Xvfb' if own_display else 'the display ' + os.environ['DISPLAY']},"
-        f" peers by wall clock; limit is SHA-224 alone over the files in "
-        f"\"hashed\" (same size and, past {FIRST_BLOCK} bytes, same first "
-        f"{FIRST_BLOCK} bytes as another file), with 64 KiB reads on as many "
-        f"threads as cores. Memory: our peak RSS over the timed runs, budget "
-        f"64 MiB + {BUDGET_PER_FILE} bytes per file.",
+        (f"Removal: median (lowest–highest) of {args.runs} alternating runs, "
+         f"each on a fresh copy of the folder (cp -a, then written out; not "
+         f"timed) in the page cache; ours from the press on 去重 to the "
+         f"completion box on "
+         f"{'Xvfb' if own_display else 'the display ' + os.environ['DISPLAY']}"
+         f", '{' '.join(REMOVE_CMD)}' by wall clock. ours/{REMOVE_PEER}: "
+         f"median and range of the ratios of one round's runs."
+         if args.remove else
+         f"Median (lowest–highest) of {args.runs} alternating runs with "
+         f"{cache}; ours from the press on 查重 to the completion box on "
+         f"{'Xvfb' if own_display else 'the display ' + os.environ['DISPLAY']},"
+         f" peers by wall clock. Ratios: median and range of the ratios of "
+         f"one round's runs, against the peer with the lowest median. limit "
+         f"is SHA-224 alone over what any correct check must read (names of "
+         f"one file once; nothing of a file of unique size; the first "
+         f"{BLOCK} bytes of one whose first block is unique among its size; "
+         f"past {2 * BLOCK} bytes, those and the last {BLOCK} of one whose "
+         f"last block is unique among its size and first block; the whole "
+         f"of every other), with 64 KiB reads on as many threads as cores, "
+         f"at most {MOST_THREADS}. Memory: our peak RSS over the timed runs, "
+         f"budget 64 MiB + {BUDGET_PER_FILE} bytes per name."),
         "",
     ]
     for cores, rows in tables:
-        md += [f"### {cores_label(cores)}", ""] + build_table(rows, tools, args.peer_timeout) + [
+        md += [f"### {cores_label(cores)}", ""] + table_of(rows) + [
             "",
             "<details><summary>Every run, in seconds</summary>",
             "",

@@ -1,4 +1,5 @@
-// The floor for a check: SHA-224 over given files on N threads, nothing else.
+// The floor for a check: SHA-224 over given files, or given pieces of files,
+// on N threads, nothing else.
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -27,29 +28,52 @@ struct Failure {
   std::string reason;
 };
 
-// Counts the cores this process may run on, which under taskset is fewer
-// than the machine has.
-unsigned allowed_cores() {
+// The scan reads on as many threads as the process may run on, at most 8;
+// the default here is the same, so that the floor is worked out alike.
+unsigned default_threads() {
+  unsigned n = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0)
+    n = std::thread::hardware_concurrency();
+  if (n == 0)
+    n = 1;
+  return n < 8 ? n : 8;
 }
 
+// What to digest: a whole file, or `length` bytes from `offset`.
+struct Piece {
+  std::string path;
+  long long offset = 0;
+  long long length = -1; // to the end
+};
+
 // Returns the bytes digested, or -1 with `failure` set.
-long long digest_file(const std::string &path, EVP_MD_CTX *ctx,
-                      unsigned char *buf, Failure &failure) {
+long long digest_piece(const Piece &piece, EVP_MD_CTX *ctx, unsigned char *buf,
+                       Failure &failure) {
+  const std::string &path = piece.path;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     failure = {path, std::strerror(errno)};
     return -1;
   }
+  if (piece.offset > 0 && lseek(fd, piece.offset, SEEK_SET) < 0) {
+    failure = {path, std::strerror(errno)};
+    close(fd);
+    return -1;
+  }
   EVP_DigestInit_ex(ctx, EVP_sha224(), nullptr);
   long long total = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, kReadSize);
+    size_t want = kReadSize;
+    if (piece.length >= 0 &&
+        static_cast<unsigned long long>(piece.length - total) < want)
+      want = static_cast<size_t>(piece.length - total);
+    if (want == 0)
+      break;
+    ssize_t n = read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -87,17 +111,34 @@ std::vector<std::string> read_list(std::istream &in) {
   return paths;
 }
 
+// "OFFSET LENGTH PATH"; false if the record is not of that form.
+bool parse_piece(const std::string &record, Piece &piece) {
+  char *end = nullptr;
+  piece.offset = std::strtoll(record.c_str(), &end, 10);
+  if (end == record.c_str() || *end != ' ')
+    return false;
+  const char *rest = end + 1;
+  piece.length = std::strtoll(rest, &end, 10);
+  if (end == rest || *end != ' ' || piece.offset < 0 || piece.length < 0)
+    return false;
+  piece.path = end + 1;
+  return !piece.path.empty();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  unsigned threads = allowed_cores();
+  unsigned threads = default_threads();
+  bool ranges = false;
   const char *list = "-";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-t" && i + 1 < argc) {
       threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "-r") {
+      ranges = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "usage: %s [-t THREADS] [LIST|-]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [-t THREADS] [-r] [LIST|-]\n", argv[0]);
       return 2;
     } else {
       list = argv[i];
@@ -117,6 +158,15 @@ int main(int argc, char **argv) {
     }
     paths = read_list(in);
   }
+  std::vector<Piece> pieces(paths.size());
+  for (size_t k = 0; k < paths.size(); ++k) {
+    if (!ranges) {
+      pieces[k].path = std::move(paths[k]);
+    } else if (!parse_piece(paths[k], pieces[k])) {
+      std::fprintf(stderr, "not OFFSET LENGTH PATH: %s\n", paths[k].c_str());
+      return 2;
+    }
+  }
 
   std::atomic<size_t> next{0};
   std::atomic<long long> bytes{0};
@@ -127,8 +177,8 @@ int main(int argc, char **argv) {
         EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::vector<unsigned char> buf(kReadSize);
     long long mine = 0;
-    for (size_t k; !failed && (k = next++) < paths.size();) {
-      long long n = digest_file(paths[k], ctx.get(), buf.data(), failures[t]);
+    for (size_t k; !failed && (k = next++) < pieces.size();) {
+      long long n = digest_piece(pieces[k], ctx.get(), buf.data(), failures[t]);
       if (n < 0) {
         failed = true;
         break;
@@ -157,6 +207,6 @@ int main(int argc, char **argv) {
     }
   std::printf("{\"seconds\": %.6f, \"files\": %zu, \"bytes\": %lld, "
               "\"threads\": %u}\n",
-              seconds, paths.size(), bytes.load(), threads);
+              seconds, pieces.size(), bytes.load(), threads);
   return 0;
 }
