@@ -138,6 +138,31 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
   EXPECT_FALSE(expected.empty());
 }
 
+TEST_F(Folder, ManyFilesThatPartInTheMiddleNeedNoDigestUnlessPartnered) {
+  // Equal in size and in both end blocks, different inside: a fast hash of
+  // each tells most apart, so that only those with a partner are digested.
+  // A group of copies, where that pass would only read everything twice, is
+  // read the plain way; either way the copies are those of full digests.
+  const std::string head(20000, 'h'), tail(20000, 't');
+  for (int i = 0; i < 40; ++i) {
+    put("mid" + std::to_string(i),
+        head + std::to_string(i % 37 + 1000) + tail); // 3 pairs among 40
+    put("same" + std::to_string(i), std::string(30000, 's') +
+                                        (i < 35 ? "x" : std::to_string(i)) +
+                                        std::string(30000, 'e'));
+  }
+  const std::vector<scan::File> files = scan::list_regular_files(dir_);
+  const scan::Candidates c =
+      scan::choose_candidates(platform::Folder(dir_), files, 4);
+  size_t mids_wanted = 0;
+  for (size_t k = 0; k < files.size(); ++k)
+    if (files[k].name.rfind("mid", 0) == 0)
+      mids_wanted += c.wanted[k];
+  EXPECT_EQ(mids_wanted, 6u) << "three pairs";
+  EXPECT_EQ(copies_by_scan(), copies_by_full_fingerprints());
+  EXPECT_EQ(copies_by_scan().size(), 3u + 34u);
+}
+
 // Sizes, first blocks and contents that collide in every combination.
 TEST_F(Folder, ScanFindsExactlyTheCopiesThatFullFingerprintsFind) {
   std::mt19937 rng(20261220);

@@ -131,6 +131,9 @@ void keep_shared_keys(const std::vector<File> &files,
 
 namespace {
 
+// Files of a group hashed to tell whether it holds mostly copies.
+constexpr size_t kSample = 16;
+
 // The first listed name of each file, by device and file number, in one
 // flat table of positions.
 class FirstNames {
@@ -221,6 +224,57 @@ Candidates choose_candidates(const platform::Folder &folder,
     keys[i] = last_block_key(folder, files[beyond_two_blocks[i]], turn);
   });
   keep_shared_keys(files, beyond_two_blocks, keys, c);
+  // Many files still agreeing in size and both blocks would be read side by
+  // side a few at a time, each distinct content digested in full: files that
+  // part in the middle (a counter, a date stamped inside) cost a digest each
+  // though none has a partner. A fast hash of the whole content tells them
+  // apart first. Where the group turns out to be copies of each other, that
+  // would only read them twice: a sample of each group says which it is.
+  std::map<std::pair<uint64_t, std::uint64_t>, std::vector<size_t>> groups;
+  for (size_t k : beyond_two_blocks)
+    if (c.wanted[k])
+      groups[{files[k].id.size, c.key[k]}].push_back(k);
+  std::vector<const std::vector<size_t> *> big;
+  std::vector<size_t> sample;
+  for (const auto &[what, members] : groups) {
+    if (members.size() <= kTogetherAtMost)
+      continue; // read side by side at once anyway
+    big.push_back(&members);
+    sample.insert(sample.end(), members.begin(),
+                  members.begin() + std::min(kSample, members.size()));
+  }
+  std::vector<std::optional<size_t>> sampled(sample.size());
+  parallel_for(sample.size(), threads, [&](size_t i) {
+    sampled[i] = content_key(folder, files[sample[i]], turn);
+  });
+  std::vector<size_t> in_big_groups;
+  std::vector<std::optional<size_t>> content;
+  size_t at = 0;
+  std::vector<size_t> rest;
+  for (const std::vector<size_t> *members : big) {
+    const size_t n_sampled = std::min(kSample, members->size());
+    std::map<size_t, size_t> seen;
+    for (size_t i = at; i < at + n_sampled; ++i)
+      if (sampled[i])
+        ++seen[*sampled[i]];
+    size_t partnered = 0;
+    for (const auto &[key, count] : seen)
+      partnered += count > 1 ? count : 0;
+    if (4 * partnered < n_sampled) {
+      for (size_t i = 0; i < members->size(); ++i) {
+        in_big_groups.push_back((*members)[i]);
+        content.push_back(i < n_sampled ? sampled[at + i] : std::nullopt);
+        if (i >= n_sampled)
+          rest.push_back(in_big_groups.size() - 1);
+      }
+    }
+    at += n_sampled;
+  }
+  parallel_for(rest.size(), threads, [&](size_t i) {
+    content[rest[i]] = content_key(folder, files[in_big_groups[rest[i]]], turn);
+  });
+  keys = std::move(content);
+  keep_shared_keys(files, in_big_groups, keys, c);
   return c;
 }
 

@@ -265,6 +265,81 @@ std::optional<size_t> block_key(const platform::Folder &folder,
 
 } // namespace
 
+namespace {
+
+// Four independent lanes of multiply and rotate over 8-byte words: several
+// times faster than SHA-224, at the speed memory gives the bytes. Its only
+// job is to keep files of different content apart, so that most of them need
+// no digest at all.
+class ContentHash {
+public:
+  void add(const unsigned char *p, size_t n) {
+    length_ += n;
+    while (n >= 32) {
+      for (int i = 0; i < 4; ++i)
+        mix(lane_[i], word(p + 8 * i));
+      p += 32;
+      n -= 32;
+    }
+    std::uint64_t tail = 0;
+    for (size_t i = 0; i < n; ++i) {
+      tail = tail << 8 | p[i];
+      if (i % 8 == 7 || i + 1 == n) {
+        mix(lane_[i / 8 % 4], tail ^ (i + 1));
+        tail = 0;
+      }
+    }
+  }
+  size_t value() const {
+    std::uint64_t h = length_ * 0x9E3779B97F4A7C15u;
+    for (std::uint64_t l : lane_) {
+      h ^= l;
+      h = (h << 27 | h >> 37) * 0xC2B2AE3D27D4EB4Fu;
+    }
+    return static_cast<size_t>(h ^ h >> 31);
+  }
+
+private:
+  static std::uint64_t word(const unsigned char *p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  static void mix(std::uint64_t &lane, std::uint64_t w) {
+    lane = (lane ^ w) * 0x9FB21C651E98DF25u;
+    lane = lane << 31 | lane >> 33;
+  }
+  std::uint64_t lane_[4] = {1, 2, 3, 4};
+  std::uint64_t length_ = 0;
+};
+
+} // namespace
+
+std::optional<size_t> content_key(const platform::Folder &folder,
+                                  const File &file, DiskTurn *turn) {
+  try {
+    platform::ReadFile f = open_listed(folder, file);
+    const StateLease lease;
+    unsigned char *block = (*lease).buf.get();
+    ContentHash hash;
+    uint64_t left = file.id.size;
+    // Reads of the same lengths for every file: lanes see the same words.
+    while (left > 0) {
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(kReadSize, left));
+      if (read_full(f, block, want, turn) != want)
+        return std::nullopt; // shorter than listed
+      hash.add(block, want);
+      left -= want;
+    }
+    return hash.value();
+  } catch (const std::exception &e) {
+    if (out_of_resources(e))
+      throw;
+    return std::nullopt;
+  }
+}
+
 std::optional<size_t> first_block_key(const platform::Folder &folder,
                                       const File &file, DiskTurn *turn) {
   return block_key(folder, file, turn, false);

@@ -179,6 +179,13 @@ std::optional<size_t> first_block_key(const platform::Folder &folder,
 std::optional<size_t> last_block_key(const platform::Folder &folder,
                                      const File &file, DiskTurn *turn);
 
+// A fast hash of a listed file's whole content, equal for files of equal
+// content, read as listed and never past the listed size; none when it cannot
+// be read or has changed. It only sorts files into those that may be equal:
+// sameness is still decided by their bytes and SHA-224.
+std::optional<size_t> content_key(const platform::Folder &folder,
+                                  const File &file, DiskTurn *turn);
+
 // SHA-224 of the whole content of a listed file as 56 lower-case hex digits,
 // read from a handle that is the listed file in its listed state, up to its
 // listed size: a file that turns out shorter or longer has changed. Throws on
