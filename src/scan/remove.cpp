@@ -127,12 +127,11 @@ class VerdictsAhead {
 public:
   VerdictsAhead(const platform::Folder &dir, const Result &result,
                 const std::vector<Copy> &order)
-      : dir_(dir), result_(result), order_(order), verdicts_(order.size()),
-        done_(order.size(), 0) {
-    const unsigned threads =
-        std::min<unsigned>(platform::reader_threads(), kAheadCopies);
+      : dir_(dir), result_(result), order_(order),
+        width_(std::min<size_t>(platform::reader_threads(), kAheadCopies)),
+        verdicts_(order.size()), done_(order.size(), 0) {
     try {
-      for (unsigned t = 0; t < threads && t < order.size(); ++t)
+      for (size_t t = 0; t < width_ && t < order.size(); ++t)
         workers_.emplace_back([this] { work(); });
     } catch (const std::system_error &) {
     }
@@ -174,10 +173,14 @@ private:
     return judge(dir_, copy, copy.id, result_.files[order_[i].kept]);
   }
   // The next copy may be judged when it is among the next few to be taken
-  // and its bytes fit the budget; the very next one always may.
+  // and its bytes fit the budget; one copy per worker always may, so that
+  // big files are still compared side by side, each verdict then as fresh as
+  // the others of its batch.
   bool room_for_next() const {
-    return next_ < order_.size() && next_ < taken_ + kAheadCopies &&
-           (next_ == taken_ || ahead_bytes_ + size_of(next_) <= kAheadBytes);
+    return next_ < order_.size() &&
+           (next_ < taken_ + width_ ||
+            (next_ < taken_ + kAheadCopies &&
+             ahead_bytes_ + size_of(next_) <= kAheadBytes));
   }
   void work() {
     for (;;) {
@@ -205,6 +208,7 @@ private:
   const platform::Folder &dir_;
   const Result &result_;
   const std::vector<Copy> &order_;
+  const size_t width_; // workers planned; fewer may have started
   // Under mutex_: written by the worker that judged a copy, moved out by
   // take(); next_, taken_ and ahead_bytes_ bound how far the workers run.
   std::vector<Verdict> verdicts_;
