@@ -316,6 +316,8 @@ TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
   // whole number of reads must not slip through.
   const size_t sizes[] = {
       1,
+      7, // a whole number of the cache probe's short answers
+      14,
       scan::kReadSize - 1,
       scan::kReadSize,
       scan::kReadSize + 1,
@@ -341,6 +343,24 @@ TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
     };
     EXPECT_THROW(scan::fingerprint(*staged, a), std::exception)
         << "the fingerprint read past its listed size unnoticed";
+    // Through the page cache, whose answers may come back short anywhere:
+    // one that ends exactly at the listed size says nothing of the end. (Its
+    // stand-in answers 7 bytes at a time: no need to try the big sizes.)
+    if (size <= 2 * scan::kReadSize) {
+      write_file(dir / "a", content);
+      ASSERT_TRUE(scan::regular_file(dir / "a", &a.id));
+      std::once_flag grown_again;
+      staged->after_open = [&](const std::string &name) {
+        if (name == "a")
+          std::call_once(grown_again,
+                         [&] { write_file(dir / "a", content + "!"); });
+      };
+      platform::set_cache_probe(platform::CacheProbe::short_reads);
+      scan::DiskTurn turn;
+      EXPECT_THROW(scan::fingerprint(*staged, a, &turn), std::exception)
+          << "a short answer from the cache was taken for the end";
+      platform::set_cache_probe(platform::CacheProbe::system);
+    }
 
     write_file(dir / "a", content);
     platform::ReadFile x = staged->platform::Folder::open("a");

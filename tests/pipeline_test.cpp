@@ -119,8 +119,9 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
   size_t wanted = 0;
   for (size_t k = 0; k < files.size(); ++k) {
     wanted += c.wanted[k];
-    EXPECT_TRUE(files[c.first[k]].id.same_file(files[k].id)) << files[k].name;
-    EXPECT_LE(c.first[k], k);
+    EXPECT_TRUE(files[c.first_of(k)].id.same_file(files[k].id))
+        << files[k].name;
+    EXPECT_LE(c.first_of(k), k);
     if (files[k].name.rfind("alone", 0) == 0) {
       EXPECT_FALSE(c.wanted[k]) << files[k].name;
     }
