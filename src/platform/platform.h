@@ -81,6 +81,7 @@ struct Entry {
   bool regular = false; // a regular file, after following links
   bool link = false; // the entry itself is a symbolic link (or reparse point)
   FileId id;         // of the file the entry leads to; set when `regular`
+  std::uint32_t names = 1; // of that file on its file system (hard links)
 };
 
 class ReadFile;

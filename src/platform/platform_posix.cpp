@@ -277,8 +277,10 @@ Entry Folder::examine(const std::string &name) const {
       return e;
   }
   e.regular = S_ISREG(st.st_mode);
-  if (e.regular)
+  if (e.regular) {
     e.id = id_of(st);
+    e.names = static_cast<std::uint32_t>(st.st_nlink);
+  }
   return e;
 }
 

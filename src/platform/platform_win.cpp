@@ -271,10 +271,13 @@ std::uint64_t ticks(const FILETIME &t) {
 
 // From the open handle: stat() has no file index here (st_ino is always 0),
 // so two names of one file can only be told apart this way.
-bool id_of(HANDLE h, FileId &id, DWORD *attributes = nullptr) {
+bool id_of(HANDLE h, FileId &id, DWORD *attributes = nullptr,
+           std::uint32_t *names = nullptr) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info))
     return false;
+  if (names)
+    *names = info.nNumberOfLinks;
   id.device = info.dwVolumeSerialNumber;
   id.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
             info.nFileIndexLow;
@@ -589,7 +592,8 @@ Entry Folder::examine(const std::string &name) const {
   DWORD attributes = 0;
   FileId id;
   // A device name (CON, NUL) opens the device: not a file on the disk.
-  if (GetFileType(h.h) != FILE_TYPE_DISK || !id_of(h.h, id, &attributes))
+  if (GetFileType(h.h) != FILE_TYPE_DISK ||
+      !id_of(h.h, id, &attributes, &e.names))
     return e;
   e.regular = !(attributes & FILE_ATTRIBUTE_DIRECTORY);
   if (e.regular)

@@ -179,29 +179,36 @@ Candidates choose_candidates(const platform::Folder &folder,
   Candidates c;
   c.wanted.assign(n, 0);
   c.key.assign(n, 0);
-  c.first.resize(n);
-  // Only names whose size another name shares can be names of one file.
-  size_t sharing = 0;
-  for (size_t k = 0; k < n; ++k) {
-    c.first[k] = static_cast<std::uint32_t>(k);
-    sharing += same_size[files[k].id.size] >= 2;
-  }
-  if (sharing > 0) {
-    FirstNames firsts(files, sharing);
+  // Only a symbolic link or a file of several names can be another name of
+  // a file, and only where its size is shared: the sizes where that may be,
+  // and only they, go into the table of first names. A folder without such
+  // names, most of them, needs no table at all.
+  std::unordered_map<uint64_t, char> aliased;
+  for (const File &f : files)
+    if ((f.link || f.several) && same_size[f.id.size] >= 2)
+      aliased[f.id.size] = 1;
+  if (!aliased.empty()) {
+    c.first.resize(n);
+    size_t count = 0;
+    for (size_t k = 0; k < n; ++k) {
+      c.first[k] = static_cast<std::uint32_t>(k);
+      count += aliased.count(files[k].id.size);
+    }
+    FirstNames firsts(files, count);
     std::unordered_map<uint64_t, size_t> files_of_size;
     for (size_t k = 0; k < n; ++k) {
-      if (same_size[files[k].id.size] < 2)
+      if (!aliased.count(files[k].id.size))
         continue;
       c.first[k] = firsts.first_of(static_cast<std::uint32_t>(k));
       if (c.first[k] == k)
         ++files_of_size[files[k].id.size];
     }
-    for (auto &[size, names] : same_size)
-      names = files_of_size.count(size) ? files_of_size[size] : 0;
+    for (const auto &[size, files_now] : files_of_size)
+      same_size[size] = files_now;
   }
   std::vector<size_t> beyond_one_block;
   for (size_t k = 0; k < n; ++k) {
-    if (c.first[k] != k || same_size[files[k].id.size] < 2)
+    if (c.first_of(k) != k || same_size[files[k].id.size] < 2)
       continue;
     c.wanted[k] = 1;
     if (files[k].id.size > kBlockSize)
@@ -322,7 +329,7 @@ Result run(const std::string &folder, Observer &observer, int out_fd,
     r.fingerprints = ahead.release();
   }
   // The other names of a file read under its first name have its content.
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = 0; k < c.first.size(); ++k) {
     const size_t first = c.first[k];
     if (first == k)
       continue;

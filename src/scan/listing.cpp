@@ -33,6 +33,7 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
       f.name = std::move(names[k]);
       f.id = e.id;
       f.link = e.link;
+      f.several = e.names > 1;
     }
   });
   names = {}; // a million names add up

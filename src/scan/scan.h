@@ -31,7 +31,8 @@ struct File {
   std::shared_ptr<const std::string> folder; // none: the name is a whole path
   std::string name;
   FileId id;
-  bool link = false; // the entry is a symbolic link to the file
+  bool link = false;    // the entry is a symbolic link to the file
+  bool several = false; // the file has other names (hard links)
 
   std::string path() const { return folder ? *folder + "/" + name : name; }
 };
@@ -221,12 +222,14 @@ struct Copy {
 // and past two blocks whose last block too. Only they are worth a full
 // fingerprint; the others cannot be copies. Names of one file (hard links, a
 // symbolic link to a file of the folder) count once: the file is read under
-// its first name, and `first` gives each name the position of that one.
-// `key` is equal for files of one size, first and last block.
+// its first name, and `first` gives each name the position of that one
+// (empty where every name is a file of its own). `key` is equal for files of
+// one size, first and last block.
 struct Candidates {
   std::vector<char> wanted;
   std::vector<std::uint64_t> key;
   std::vector<std::uint32_t> first;
+  size_t first_of(size_t k) const { return first.empty() ? k : first[k]; }
 };
 Candidates choose_candidates(const platform::Folder &folder,
                              const std::vector<File> &files, unsigned threads,
