@@ -1,8 +1,8 @@
 // The Windows platform layer against the system itself: run once under wine
 // (or on Windows) in a scratch folder below the working directory.
+#include "base/utf8.h"
 #include "platform/platform.h"
 #include "platform/platform_win.h"
-#include "report/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +144,7 @@ TEST(Text, LoneSurrogatesFailTheUtf8CheckAndComeBackUnchanged) {
   };
   for (const auto &w : cases) {
     const std::string bytes = utf8_of(w);
-    EXPECT_FALSE(report::is_valid_utf8(bytes));
+    EXPECT_FALSE(base::is_valid_utf8(bytes));
     EXPECT_EQ(wide_of(bytes), w);
   }
 }
