@@ -1,6 +1,10 @@
 // POSIX (Linux) implementation of the platform services.
 #include "platform/platform.h"
 
+#ifdef _WIN32
+#error "platform_win.cpp is the Windows implementation"
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -106,11 +110,17 @@ bool on_pseudo_fs(int fd) {
   return fstatfs(fd, &fs) == 0 && pseudo_fs_type(fs.f_type);
 }
 
-int retry_close(int fd) { return ::close(fd); }
-
 std::atomic<CacheProbe> cache_probe{CacheProbe::system};
 
+// The descriptor that names are relative to: the folder's own, or the
+// working directory's.
+int at(const Fd &folder) { return folder ? folder.get() : AT_FDCWD; }
+
 } // namespace
+
+bool Fd::close() noexcept {
+  return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0;
+}
 
 // ---- Start-up -------------------------------------------------------------
 
@@ -136,11 +146,11 @@ void ensure_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
       continue;
-    int nul = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (nul >= 0 && nul != fd) {
-      dup2(nul, fd);
-      close(nul);
-    }
+    Fd nul(open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+    if (nul.get() == fd)
+      nul.release(); // the lowest free number: the stream itself now
+    else if (nul)
+      dup2(nul.get(), fd);
   }
   signal(SIGPIPE, SIG_IGN);
 }
@@ -177,7 +187,7 @@ void set_env(const std::string &name, const std::string &value) {
 
 // ---- Folders --------------------------------------------------------------
 
-Folder::Folder() : handle_(AT_FDCWD) {
+Folder::Folder() {
   struct stat st;
   if (stat(".", &st) == 0)
     id_ = id_of(st);
@@ -185,44 +195,33 @@ Folder::Folder() : handle_(AT_FDCWD) {
   pseudo_ = statfs(".", &fs) != 0 || pseudo_fs_type(fs.f_type);
 }
 
-Folder::Folder(const std::string &path) : path_(path), handle_(-1) {
+Folder::Folder(const std::string &path) : path_(path) {
   // An empty text names no folder, though some calls would take it for the
   // working directory.
   if (path.empty() || has_nul(path))
     fail(ENOENT, "cannot list folder " + in_quotes(path));
-  int fd = ::open(path.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0)
+  fd_ = Fd(::open(path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd_)
     fail(errno, "cannot list folder " + in_quotes(path));
-  handle_ = fd;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    handle_ = -1;
-    fail(err, "cannot list folder " + in_quotes(path));
-  }
+  if (fstat(fd_.get(), &st) != 0)
+    fail(errno, "cannot list folder " + in_quotes(path));
   id_ = id_of(st);
-  pseudo_ = on_pseudo_fs(fd);
+  pseudo_ = on_pseudo_fs(fd_.get());
 }
 
-Folder::~Folder() {
-  if (handle_ >= 0)
-    close(static_cast<int>(handle_));
-}
+Folder::~Folder() = default;
 
 std::vector<std::string> Folder::names() const {
   const std::string shown = path_.empty() ? "." : path_;
-  int fd = openat(static_cast<int>(handle_), ".",
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
+  Fd fd(openat(at(fd_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
     fail(errno, "cannot list folder " + in_quotes(shown));
-  std::unique_ptr<DIR, int (*)(DIR *)> dir(fdopendir(fd), closedir);
-  if (!dir) {
-    int err = errno;
-    close(fd);
-    fail(err, "cannot list folder " + in_quotes(shown));
-  }
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(fdopendir(fd.get()), closedir);
+  if (!dir)
+    fail(errno, "cannot list folder " + in_quotes(shown));
+  fd.release(); // closedir closes it
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -242,7 +241,7 @@ std::vector<std::string> Folder::names() const {
 Entry Folder::examine(const std::string &name) const {
   Entry e;
   struct stat st;
-  const int dir = static_cast<int>(handle_);
+  const int dir = at(fd_);
   if (has_nul(name))
     return e;
   // Most entries are no links: one call tells everything about them.
@@ -261,34 +260,31 @@ Entry Folder::examine(const std::string &name) const {
 
 bool Folder::exists(const std::string &name) const {
   struct stat st;
-  return !has_nul(name) && fstatat(static_cast<int>(handle_), name.c_str(), &st,
-                                   AT_SYMLINK_NOFOLLOW) == 0;
+  return !has_nul(name) &&
+         fstatat(at(fd_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool Folder::is_link(const std::string &name) const {
   struct stat st;
   return !has_nul(name) &&
-         fstatat(static_cast<int>(handle_), name.c_str(), &st,
-                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(at(fd_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISLNK(st.st_mode);
 }
 
 bool Folder::can_read(const std::string &name) const {
-  return !has_nul(name) && faccessat(static_cast<int>(handle_), name.c_str(),
-                                     R_OK, AT_EACCESS) == 0;
+  return !has_nul(name) &&
+         faccessat(at(fd_), name.c_str(), R_OK, AT_EACCESS) == 0;
 }
 
 bool Folder::read_only(const std::string &name) const {
   struct stat st;
   return !has_nul(name) &&
-         fstatat(static_cast<int>(handle_), name.c_str(), &st,
-                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(at(fd_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          !S_ISLNK(st.st_mode) && (st.st_mode & 0222) == 0;
 }
 
 void Folder::remove(const std::string &name) const {
-  if (has_nul(name) ||
-      unlinkat(static_cast<int>(handle_), name.c_str(), 0) != 0)
+  if (has_nul(name) || unlinkat(at(fd_), name.c_str(), 0) != 0)
     fail(has_nul(name) ? ENOENT : errno,
          "cannot delete " +
              in_quotes(path_.empty() ? name : path_ + "/" + name));
@@ -328,7 +324,7 @@ Folder::remove_checked(const std::string &name,
   const std::string shown = path_.empty() ? name : path_ + "/" + name;
   if (has_nul(name))
     return Removal::gone;
-  const int dir = static_cast<int>(handle_);
+  const int dir = at(fd_);
   // unlink() takes whatever carries the name at that moment; a file renamed
   // over it (a download finishing, a sync client) would go unchecked. Once
   // the entry is under a name of ours, nobody else's rename reaches it.
@@ -380,69 +376,40 @@ ReadFile::ReadFile(const Folder &folder, const std::string &name)
     fail(ENOENT, "cannot open " + in_quotes(path_));
   // Non-blocking, so that a FIFO or device put in the file's place cannot
   // hold us in open(); what was opened is looked at before any read.
-  int fd = openat(static_cast<int>(folder.handle()), name.c_str(),
-                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0)
+  Fd fd(openat(at(folder.fd_), name.c_str(),
+               O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd)
     fail_open(errno, "cannot open " + in_quotes(path_));
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    fail(err, "cannot examine " + in_quotes(path_));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0)
+    fail(errno, "cannot examine " + in_quotes(path_));
+  if (!S_ISREG(st.st_mode))
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "will not read " + in_quotes(path_) +
                                 ": it is no regular file");
-  }
   // Files on the folder's own file system need no second look at it.
   const bool own_fs =
       static_cast<std::uint64_t>(st.st_dev) == folder.id().device &&
       !folder.pseudo_fs();
-  if (!own_fs && on_pseudo_fs(fd)) {
-    close(fd);
+  if (!own_fs && on_pseudo_fs(fd.get()))
     throw std::system_error(
         std::make_error_code(std::errc::invalid_argument),
         "will not read " + in_quotes(path_) +
             ": it lies on a pseudo file system, where its size says nothing");
-  }
-  handle_ = fd;
+  file_ = std::move(fd);
   id_ = id_of(st);
-}
-
-ReadFile::ReadFile(ReadFile &&o) noexcept
-    : handle_(o.handle_), id_(o.id_), path_(std::move(o.path_)) {
-  o.handle_ = kNone;
-}
-
-ReadFile &ReadFile::operator=(ReadFile &&o) noexcept {
-  if (this != &o) {
-    if (handle_ != kNone)
-      retry_close(static_cast<int>(handle_));
-    handle_ = o.handle_;
-    id_ = o.id_;
-    path_ = std::move(o.path_);
-    o.handle_ = kNone;
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() {
-  if (handle_ != kNone)
-    retry_close(static_cast<int>(handle_));
 }
 
 FileId ReadFile::state() const {
   struct stat st;
-  if (fstat(static_cast<int>(handle_), &st) != 0)
+  if (fstat(file_.get(), &st) != 0)
     fail(errno, "cannot examine " + in_quotes(path_));
   return id_of(st);
 }
 
 std::size_t ReadFile::read(void *buf, std::size_t size) {
   for (;;) {
-    ssize_t n = ::read(static_cast<int>(handle_), buf, size);
+    ssize_t n = ::read(file_.get(), buf, size);
     if (n >= 0)
       return static_cast<std::size_t>(n);
     if (errno != EINTR)
@@ -451,13 +418,12 @@ std::size_t ReadFile::read(void *buf, std::size_t size) {
 }
 
 void ReadFile::seek(std::uint64_t offset) {
-  if (lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) <
-      0)
+  if (lseek(file_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     fail(errno, "cannot read " + in_quotes(path_));
 }
 
 long ReadFile::read_if_cached(void *buf, std::size_t size) {
-  const int fd = static_cast<int>(handle_);
+  const int fd = file_.get();
   switch (cache_probe.load(std::memory_order_relaxed)) {
   case CacheProbe::system:
     break;
@@ -484,33 +450,28 @@ void set_cache_probe(CacheProbe probe) { cache_probe = probe; }
 
 // ---- Writing --------------------------------------------------------------
 
-WriteFile::~WriteFile() {
-  if (handle_ >= 0)
-    ::close(static_cast<int>(handle_));
-}
-
 bool WriteFile::create_new(const std::string &path) {
   if (has_nul(path))
     fail(ENOENT, "cannot create " + in_quotes(path));
   // O_EXCL: never an existing entry, a planted link or FIFO included, so the
   // open can neither block nor write into somebody else's file.
-  int fd = open(path.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC |
-                    O_NONBLOCK | O_NOCTTY,
-                0666);
-  if (fd < 0) {
+  Fd fd(open(path.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                 O_NOCTTY,
+             0666));
+  if (!fd) {
     if (errno == EEXIST)
       return false;
     fail(errno, "cannot create " + in_quotes(absolute_path(path)));
   }
-  handle_ = fd;
+  file_ = std::move(fd);
   path_ = path;
   return true;
 }
 
 void WriteFile::write(const std::string &data) {
   try {
-    write_all(static_cast<int>(handle_), data);
+    write_all(file_.get(), data);
   } catch (const std::system_error &e) {
     throw std::system_error(e.code(),
                             "cannot write " + in_quotes(absolute_path(path_)));
@@ -518,9 +479,7 @@ void WriteFile::write(const std::string &data) {
 }
 
 void WriteFile::close() {
-  int fd = static_cast<int>(handle_);
-  handle_ = -1;
-  if (fd >= 0 && ::close(fd) != 0)
+  if (!file_.close())
     fail(errno, "cannot close " + in_quotes(absolute_path(path_)));
 }
 

@@ -10,9 +10,12 @@
 #include <fcntl.h>
 #include <io.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <windows.h>
 // After windows.h, which they need.
 #include <objbase.h>
@@ -244,19 +247,6 @@ std::string in_quotes(const std::string &path) {
   return out;
 }
 
-// A handle that is closed when it goes.
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  explicit Handle(HANDLE handle) : h(handle) {}
-  Handle(const Handle &) = delete;
-  Handle &operator=(const Handle &) = delete;
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE)
-      CloseHandle(h);
-  }
-  bool ok() const { return h != INVALID_HANDLE_VALUE; }
-};
-
 // ---- File identity --------------------------------------------------------
 
 // 100 ns ticks since 1601 to ns since 1970.
@@ -419,6 +409,30 @@ std::atomic<CacheProbe> cache_probe{CacheProbe::system};
 
 } // namespace
 
+static_assert(std::is_same_v<HANDLE, void *>,
+              "platform::Handle holds a HANDLE as void *");
+
+Handle::Handle() noexcept : h_(INVALID_HANDLE_VALUE) {}
+
+Handle &Handle::operator=(Handle &&o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = o.release();
+  }
+  return *this;
+}
+
+Handle::operator bool() const noexcept { return h_ != INVALID_HANDLE_VALUE; }
+
+void *Handle::release() noexcept {
+  return std::exchange(h_, INVALID_HANDLE_VALUE);
+}
+
+bool Handle::close() noexcept {
+  return h_ == INVALID_HANDLE_VALUE ||
+         CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE));
+}
+
 // Also seams for the Windows tests, which cannot make a name with a lone
 // surrogate on every system they run on.
 namespace win {
@@ -512,32 +526,32 @@ void set_env(const std::string &name, const std::string &value) {
 
 // ---- Folders --------------------------------------------------------------
 
-Folder::Folder() : handle_(-1) {
+Folder::Folder() {
   try {
     Handle h(open_for_attributes(system_path(".", "")));
-    if (h.ok())
-      id_of(h.h, id_);
+    if (h)
+      id_of(h.get(), id_);
   } catch (const std::system_error &) {
   }
 }
 
-Folder::Folder(const std::string &path) : path_(path), handle_(-1) {
+Folder::Folder(const std::string &path) : path_(path) {
   if (path.empty())
     fail(ERROR_PATH_NOT_FOUND, "cannot list folder ''");
   const std::string what = "cannot list folder " + in_quotes(path);
   // The folder the names are joined to, as they are: "C:" is the root of C.
   Handle h(
       open_for_attributes(without_end_separator(system_path(path, "", what))));
-  if (!h.ok())
+  if (!h)
     fail(GetLastError(), what);
   DWORD attributes = 0;
-  if (!id_of(h.h, id_, &attributes))
+  if (!id_of(h.get(), id_, &attributes))
     fail(GetLastError(), what);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
     fail(ERROR_DIRECTORY, what);
 }
 
-Folder::~Folder() {}
+Folder::~Folder() = default;
 
 std::vector<std::string> Folder::names() const {
   const std::string shown = path_.empty() ? "." : path_;
@@ -557,6 +571,7 @@ std::vector<std::string> Folder::names() const {
       return names; // an empty drive root has not even "." and ".."
     fail(err, what);
   }
+  const std::unique_ptr<void, decltype(&FindClose)> closer(find, FindClose);
   do {
     const wchar_t *n = data.cFileName;
     if ((n[0] == L'.' && n[1] == 0) ||
@@ -565,7 +580,6 @@ std::vector<std::string> Folder::names() const {
     names.push_back(to_utf8(std::wstring(n)));
   } while (FindNextFileW(find, &data));
   DWORD err = GetLastError();
-  FindClose(find);
   if (err != ERROR_NO_MORE_FILES)
     fail(err, what);
   return names;
@@ -584,12 +598,13 @@ Entry Folder::examine(const std::string &name) const {
     return e;
   e.link = (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   Handle h(open_for_attributes(path));
-  if (!h.ok())
+  if (!h)
     return e;
   DWORD attributes = 0;
   FileId id;
   // A device name (CON, NUL) opens the device: not a file on the disk.
-  if (GetFileType(h.h) != FILE_TYPE_DISK || !id_of(h.h, id, &attributes))
+  if (GetFileType(h.get()) != FILE_TYPE_DISK ||
+      !id_of(h.get(), id, &attributes))
     return e;
   e.regular = !(attributes & FILE_ATTRIBUTE_DIRECTORY);
   if (e.regular)
@@ -628,7 +643,7 @@ bool Folder::can_read(const std::string &name) const {
   Handle h(CreateFileW(path.c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, 0, nullptr));
-  return h.ok();
+  return static_cast<bool>(h);
 }
 
 bool Folder::read_only(const std::string &name) const {
@@ -667,7 +682,7 @@ Folder::remove_checked(const std::string &name,
       wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.ok()) {
+  if (!h) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
       return Removal::gone;
@@ -675,7 +690,7 @@ Folder::remove_checked(const std::string &name,
   }
   FileId own;
   DWORD attributes = 0;
-  if (!id_of(h.h, own, &attributes))
+  if (!id_of(h.get(), own, &attributes))
     fail(GetLastError(), what);
   Entry e;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -692,7 +707,7 @@ Folder::remove_checked(const std::string &name,
   FILE_DISPOSITION_INFO dispose;
   dispose.DeleteFile = TRUE;
   // A read-only file fails here with "access denied", as it should.
-  if (!SetFileInformationByHandle(h.h, FileDispositionInfo, &dispose,
+  if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose,
                                   sizeof dispose))
     fail(GetLastError(), what);
   return Removal::removed;
@@ -706,11 +721,11 @@ ReadFile::ReadFile(const Folder &folder, const std::string &name)
       system_path(folder.path(), name, "cannot open " + in_quotes(path_));
   // Others may go on reading, writing and even deleting: a change is caught
   // by the identity, and a file we hold must not stop anyone's work.
-  HANDLE h =
-      CreateFileW(wide.c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  Handle h(CreateFileW(wide.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                       nullptr));
+  if (!h) {
     const DWORD err = GetLastError();
     // Lacking handles or memory says nothing about the file at hand.
     if (err == ERROR_TOO_MANY_OPEN_FILES || err == ERROR_NOT_ENOUGH_MEMORY ||
@@ -719,47 +734,23 @@ ReadFile::ReadFile(const Folder &folder, const std::string &name)
                            "cannot open " + in_quotes(path_));
     fail(err, "cannot open " + in_quotes(path_));
   }
-  Handle guard(h);
   DWORD attributes = 0;
-  if (GetFileType(h) != FILE_TYPE_DISK)
+  if (GetFileType(h.get()) != FILE_TYPE_DISK)
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "will not read " + in_quotes(path_) +
                                 ": it is no regular file");
-  if (!id_of(h, id_, &attributes))
+  if (!id_of(h.get(), id_, &attributes))
     fail(GetLastError(), "cannot examine " + in_quotes(path_));
   if (attributes & FILE_ATTRIBUTE_DIRECTORY)
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "will not read " + in_quotes(path_) +
                                 ": it is no regular file");
-  guard.h = INVALID_HANDLE_VALUE;
-  handle_ = reinterpret_cast<std::intptr_t>(h);
-}
-
-ReadFile::ReadFile(ReadFile &&o) noexcept
-    : handle_(o.handle_), id_(o.id_), path_(std::move(o.path_)) {
-  o.handle_ = kNone;
-}
-
-ReadFile &ReadFile::operator=(ReadFile &&o) noexcept {
-  if (this != &o) {
-    if (handle_ != kNone)
-      CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = o.handle_;
-    id_ = o.id_;
-    path_ = std::move(o.path_);
-    o.handle_ = kNone;
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() {
-  if (handle_ != kNone)
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  file_ = std::move(h);
 }
 
 FileId ReadFile::state() const {
   FileId id;
-  if (!id_of(reinterpret_cast<HANDLE>(handle_), id))
+  if (!id_of(file_.get(), id))
     fail(GetLastError(), "cannot examine " + in_quotes(path_));
   return id;
 }
@@ -767,7 +758,7 @@ FileId ReadFile::state() const {
 std::size_t ReadFile::read(void *buf, std::size_t size) {
   DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
   DWORD got = 0;
-  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, nullptr))
+  if (!::ReadFile(file_.get(), buf, want, &got, nullptr))
     fail(GetLastError(), "cannot read " + in_quotes(path_));
   return got;
 }
@@ -775,8 +766,7 @@ std::size_t ReadFile::read(void *buf, std::size_t size) {
 void ReadFile::seek(std::uint64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr,
-                        FILE_BEGIN))
+  if (!SetFilePointerEx(file_.get(), to, nullptr, FILE_BEGIN))
     fail(GetLastError(), "cannot read " + in_quotes(path_));
 }
 
@@ -804,26 +794,21 @@ void set_cache_probe(CacheProbe probe) { cache_probe = probe; }
 
 // ---- Writing --------------------------------------------------------------
 
-WriteFile::~WriteFile() {
-  if (handle_ != -1)
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
 bool WriteFile::create_new(const std::string &path) {
   const std::wstring wide =
       system_path("", path, "cannot create " + in_quotes(absolute_path(path)));
   // CREATE_NEW takes no entry that is there, a link included: nothing is
   // ever written through somebody else's name.
-  HANDLE h = CreateFileW(
+  Handle h(CreateFileW(
       wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
       return false;
     fail(err, "cannot create " + in_quotes(absolute_path(path)));
   }
-  handle_ = reinterpret_cast<std::intptr_t>(h);
+  file_ = std::move(h);
   path_ = path;
   return true;
 }
@@ -849,14 +834,12 @@ bool write_handle(HANDLE h, const std::string &data) {
 } // namespace
 
 void WriteFile::write(const std::string &data) {
-  if (!write_handle(reinterpret_cast<HANDLE>(handle_), data))
+  if (!write_handle(file_.get(), data))
     fail(GetLastError(), "cannot write " + in_quotes(absolute_path(path_)));
 }
 
 void WriteFile::close() {
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  handle_ = -1;
-  if (h != INVALID_HANDLE_VALUE && !CloseHandle(h))
+  if (!file_.close())
     fail(GetLastError(), "cannot close " + in_quotes(absolute_path(path_)));
 }
 
@@ -999,6 +982,8 @@ bool seek_penalty(std::uint64_t serial) {
   HANDLE find = FindFirstVolumeW(name, MAX_PATH);
   if (find == INVALID_HANDLE_VALUE)
     return false;
+  const std::unique_ptr<void, decltype(&FindVolumeClose)> closer(
+      find, FindVolumeClose);
   bool result = false;
   do {
     DWORD vol_serial = 0;
@@ -1012,20 +997,20 @@ bool seek_penalty(std::uint64_t serial) {
       device.pop_back();
     Handle h(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!h.ok())
+    if (!h)
       break;
     STORAGE_PROPERTY_QUERY query{};
     query.PropertyId = StorageDeviceSeekPenaltyProperty;
     query.QueryType = PropertyStandardQuery;
     DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
     DWORD got = 0;
-    if (DeviceIoControl(h.h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query,
-                        &penalty, sizeof penalty, &got, nullptr) &&
+    if (DeviceIoControl(h.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query,
+                        sizeof query, &penalty, sizeof penalty, &got,
+                        nullptr) &&
         got >= sizeof penalty)
       result = penalty.IncursSeekPenalty != FALSE;
     break;
   } while (FindNextVolumeW(find, name, MAX_PATH));
-  FindVolumeClose(find);
   return result;
 }
 } // namespace
