@@ -2,6 +2,7 @@
 // nothing whose content exists nowhere else may be deleted, nothing may hang,
 // and nothing may be written through a planted name.
 #include "core_support.h"
+#include "platform/testing.h"
 #include "report/logfile.h"
 #include "scan/ahead.h"
 #include "scan/scan.h"

@@ -1,4 +1,5 @@
 // The fast path of the scan gives what fingerprinting every file would give.
+#include "platform/testing.h"
 #include "scan/ahead.h"
 #include "scan/scan.h"
 

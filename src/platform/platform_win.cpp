@@ -3,7 +3,9 @@
 #include "platform/platform_win.h"
 #include "platform/platform.h"
 
-#include <atomic>
+#include "platform/common.h"
+#include "platform/testing.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <windows.h>
@@ -66,17 +68,6 @@ std::string to_utf8(const wchar_t *w, size_t n) {
 
 std::string to_utf8(const std::wstring &w) {
   return to_utf8(w.data(), w.size());
-}
-
-// A text for a message: a NUL would end it wherever it is printed.
-std::string shown(const std::string &s) {
-  std::string out;
-  for (char c : s)
-    if (c == '\0')
-      out += "\u2400"; // the symbol for NUL
-    else
-      out += c;
-  return out;
 }
 
 // UTF-8, or the WTF-8 that to_utf8 makes of a lone surrogate, to UTF-16.
@@ -240,13 +231,6 @@ const std::error_category &shell_category() {
   return category;
 }
 
-std::string in_quotes(const std::string &path) {
-  std::string out = "'";
-  out += shown(path);
-  out += '\'';
-  return out;
-}
-
 // ---- File identity --------------------------------------------------------
 
 // 100 ns ticks since 1601 to ns since 1970.
@@ -292,15 +276,6 @@ HANDLE open_for_attributes(const std::wstring &path) {
 
 // ---- Paths ----------------------------------------------------------------
 
-// A name in a folder as the program writes it, shows it and logs it: the
-// folder text, "/", the name, whatever the text ends with. For "C:" that is
-// the root of drive C, not the folder Windows would take "C:" alone for
-// (that drive's current folder): the files read and deleted must be the ones
-// the log names.
-std::string join(const std::string &folder, const std::string &name) {
-  return folder.empty() ? name : folder + "/" + name;
-}
-
 bool separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 bool starts_with(const std::wstring &s, const wchar_t *prefix) {
@@ -344,6 +319,10 @@ std::wstring unlimited(const std::wstring &resolved) {
 
 // The one way from a path of the program (UTF-8, `folder` "/" `name`, or a
 // whole path in `name` alone) to what a wide call of this file is given.
+// The path is joined whatever the folder text ends with: for "C:" that is
+// the root of drive C, not the folder Windows would take "C:" alone for
+// (that drive's current folder), since the files read and deleted must be
+// the ones the log names.
 //
 // The \\?\ form lifts the limit of 260 characters, and with it every
 // rewriting the calls would do; so the path is first resolved as Windows
@@ -353,7 +332,7 @@ std::wstring unlimited(const std::wstring &resolved) {
 // the one without them. A path given in the \\?\ form is taken as it is,
 // but for the "/" that the program itself puts after a folder text.
 std::wstring system_path(const std::string &folder, const std::string &name) {
-  std::wstring whole = from_utf8(join(folder, name));
+  std::wstring whole = from_utf8(joined(folder, name));
   if (starts_with(whole, L"\\\\?\\")) {
     for (wchar_t &c : whole)
       if (c == L'/')
@@ -405,8 +384,6 @@ std::wstring system_path(const std::string &folder, const std::string &name,
   }
 }
 
-std::atomic<CacheProbe> cache_probe{CacheProbe::system};
-
 } // namespace
 
 static_assert(std::is_same_v<HANDLE, void *>,
@@ -432,6 +409,9 @@ bool Handle::close() noexcept {
   return h_ == INVALID_HANDLE_VALUE ||
          CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE));
 }
+
+// The symbol for NUL.
+const char *const kNulShown = "\u2400";
 
 // Also seams for the Windows tests, which cannot make a name with a lone
 // surrogate on every system they run on.
@@ -520,8 +500,7 @@ void set_env(const std::string &name, const std::string &value) {
   // which children inherit: _wputenv_s sets both.
   errno_t err = _wputenv_s(from_utf8(name).c_str(), from_utf8(value).c_str());
   if (err != 0)
-    throw std::system_error(err, std::generic_category(),
-                            "cannot set environment variable " + name);
+    throw std::system_error(err, std::generic_category(), cannot_set_env(name));
 }
 
 // ---- Folders --------------------------------------------------------------
@@ -537,8 +516,8 @@ Folder::Folder() {
 
 Folder::Folder(const std::string &path) : path_(path) {
   if (path.empty())
-    fail(ERROR_PATH_NOT_FOUND, "cannot list folder ''");
-  const std::string what = "cannot list folder " + in_quotes(path);
+    fail(ERROR_PATH_NOT_FOUND, cannot_list(""));
+  const std::string what = cannot_list(path);
   // The folder the names are joined to, as they are: "C:" is the root of C.
   Handle h(
       open_for_attributes(without_end_separator(system_path(path, "", what))));
@@ -555,7 +534,7 @@ Folder::~Folder() = default;
 
 std::vector<std::string> Folder::names() const {
   const std::string shown = path_.empty() ? "." : path_;
-  const std::string what = "cannot list folder " + in_quotes(shown);
+  const std::string what = cannot_list(shown);
   const std::wstring pattern =
       system_path(path_.empty() ? "." : path_, "*", what);
   // The wide call: the narrow one turns names outside the code page into
@@ -657,8 +636,8 @@ bool Folder::read_only(const std::string &name) const {
 }
 
 void Folder::remove(const std::string &name) const {
-  const std::string path = join(path_, name);
-  const std::string what = "cannot delete " + in_quotes(path);
+  const std::string path = joined(path_, name);
+  const std::string what = cannot_delete(path);
   const std::wstring wide = system_path(path_, name, what);
   // A read-only file fails here with "access denied", as it should.
   if (!DeleteFileW(wide.c_str()))
@@ -675,8 +654,8 @@ ReadFile Folder::open(const std::string &name) const {
 Removal
 Folder::remove_checked(const std::string &name,
                        const std::function<bool(const Entry &)> &wanted) const {
-  const std::string path = join(path_, name);
-  const std::string what = "cannot delete " + in_quotes(path);
+  const std::string path = joined(path_, name);
+  const std::string what = cannot_delete(path);
   const std::wstring wide = system_path(path_, name, what);
   Handle h(CreateFileW(
       wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
@@ -716,9 +695,9 @@ Folder::remove_checked(const std::string &name,
 // ---- Reading --------------------------------------------------------------
 
 ReadFile::ReadFile(const Folder &folder, const std::string &name)
-    : path_(join(folder.path(), name)) {
+    : path_(joined(folder.path(), name)) {
   const std::wstring wide =
-      system_path(folder.path(), name, "cannot open " + in_quotes(path_));
+      system_path(folder.path(), name, cannot_open(path_));
   // Others may go on reading, writing and even deleting: a change is caught
   // by the identity, and a file we hold must not stop anyone's work.
   Handle h(CreateFileW(wide.c_str(), GENERIC_READ,
@@ -731,27 +710,25 @@ ReadFile::ReadFile(const Folder &folder, const std::string &name)
     if (err == ERROR_TOO_MANY_OPEN_FILES || err == ERROR_NOT_ENOUGH_MEMORY ||
         err == ERROR_OUTOFMEMORY || err == ERROR_NO_SYSTEM_RESOURCES)
       throw OutOfResources(static_cast<int>(err), windows_category(),
-                           "cannot open " + in_quotes(path_));
-    fail(err, "cannot open " + in_quotes(path_));
+                           cannot_open(path_));
+    fail(err, cannot_open(path_));
   }
   DWORD attributes = 0;
   if (GetFileType(h.get()) != FILE_TYPE_DISK)
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "will not read " + in_quotes(path_) +
-                                ": it is no regular file");
+                            not_regular(path_));
   if (!id_of(h.get(), id_, &attributes))
-    fail(GetLastError(), "cannot examine " + in_quotes(path_));
+    fail(GetLastError(), cannot_examine(path_));
   if (attributes & FILE_ATTRIBUTE_DIRECTORY)
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "will not read " + in_quotes(path_) +
-                                ": it is no regular file");
+                            not_regular(path_));
   file_ = std::move(h);
 }
 
 FileId ReadFile::state() const {
   FileId id;
   if (!id_of(file_.get(), id))
-    fail(GetLastError(), "cannot examine " + in_quotes(path_));
+    fail(GetLastError(), cannot_examine(path_));
   return id;
 }
 
@@ -759,7 +736,7 @@ std::size_t ReadFile::read(void *buf, std::size_t size) {
   DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
   DWORD got = 0;
   if (!::ReadFile(file_.get(), buf, want, &got, nullptr))
-    fail(GetLastError(), "cannot read " + in_quotes(path_));
+    fail(GetLastError(), cannot_read(path_));
   return got;
 }
 
@@ -767,12 +744,12 @@ void ReadFile::seek(std::uint64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = static_cast<LONGLONG>(offset);
   if (!SetFilePointerEx(file_.get(), to, nullptr, FILE_BEGIN))
-    fail(GetLastError(), "cannot read " + in_quotes(path_));
+    fail(GetLastError(), cannot_read(path_));
 }
 
 // Windows cannot read only what its cache holds; the caller reads plainly.
 long ReadFile::read_if_cached(void *buf, std::size_t size) {
-  switch (cache_probe.load(std::memory_order_relaxed)) {
+  switch (cache_probe()) {
   case CacheProbe::system:
   case CacheProbe::refused:
     errno = EAGAIN;
@@ -790,13 +767,11 @@ long ReadFile::read_if_cached(void *buf, std::size_t size) {
   return -1;
 }
 
-void set_cache_probe(CacheProbe probe) { cache_probe = probe; }
-
 // ---- Writing --------------------------------------------------------------
 
 bool WriteFile::create_new(const std::string &path) {
   const std::wstring wide =
-      system_path("", path, "cannot create " + in_quotes(absolute_path(path)));
+      system_path("", path, cannot_create(absolute_path(path)));
   // CREATE_NEW takes no entry that is there, a link included: nothing is
   // ever written through somebody else's name.
   Handle h(CreateFileW(
@@ -806,7 +781,7 @@ bool WriteFile::create_new(const std::string &path) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
       return false;
-    fail(err, "cannot create " + in_quotes(absolute_path(path)));
+    fail(err, cannot_create(absolute_path(path)));
   }
   file_ = std::move(h);
   path_ = path;
@@ -835,17 +810,16 @@ bool write_handle(HANDLE h, const std::string &data) {
 
 void WriteFile::write(const std::string &data) {
   if (!write_handle(file_.get(), data))
-    fail(GetLastError(), "cannot write " + in_quotes(absolute_path(path_)));
+    fail(GetLastError(), cannot_write(absolute_path(path_)));
 }
 
 void WriteFile::close() {
   if (!file_.close())
-    fail(GetLastError(), "cannot close " + in_quotes(absolute_path(path_)));
+    fail(GetLastError(), cannot_close(absolute_path(path_)));
 }
 
 void replace_file(const std::string &from, const std::string &to) {
-  const std::string what = "cannot move " + in_quotes(absolute_path(from)) +
-                           " to " + in_quotes(absolute_path(to));
+  const std::string what = cannot_move(absolute_path(from), absolute_path(to));
   const std::wstring wfrom = system_path("", from, what);
   const std::wstring wto = system_path("", to, what);
   if (!MoveFileExW(wfrom.c_str(), wto.c_str(),
@@ -863,8 +837,7 @@ bool path_exists(const std::string &path) {
 }
 
 void create_folders(const std::string &path) {
-  const std::string what =
-      "cannot create the folder " + in_quotes(absolute_path(path));
+  const std::string what = cannot_create_folder(absolute_path(path));
   // Parents first, from the longest one that is missing; a root is there.
   std::vector<std::wstring> missing;
   std::wstring at = without_end_separator(system_path("", path, what));
@@ -906,9 +879,7 @@ std::string absolute_path(const std::string &path) {
 void write_all(int fd, const std::string &data) {
   // The handle itself: the descriptor's text mode would add CRs.
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  const std::string what =
-      fd == 1 ? "cannot write to standard output"
-              : "cannot write to descriptor " + std::to_string(fd);
+  const std::string what = cannot_write_to(fd);
   if (h == INVALID_HANDLE_VALUE)
     fail(ERROR_INVALID_HANDLE, what);
   if (!write_handle(h, data))
@@ -927,13 +898,8 @@ std::int64_t now_seconds() {
   return static_cast<std::int64_t>(_time64(nullptr));
 }
 
-std::string local_date(std::time_t t) {
-  std::tm tm{};
-  if (localtime_s(&tm, &t) != 0)
-    throw std::runtime_error("cannot convert the clock to the local date");
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+bool local_time(std::time_t t, std::tm &out) {
+  return localtime_s(&out, &t) == 0;
 }
 
 // ---- Desktop --------------------------------------------------------------
@@ -953,25 +919,21 @@ void open_with_default_app(const std::string &path) {
     const DWORD why = GetLastError();
     if (r == ERROR_BAD_FORMAT && why != ERROR_SUCCESS &&
         why != ERROR_BAD_FORMAT)
-      fail(why, "cannot open " + in_quotes(path));
+      fail(why, cannot_open(path));
     throw std::system_error(static_cast<int>(r), shell_category(),
-                            "cannot open " + in_quotes(path));
+                            cannot_open(path));
   }
 }
 
 // ---- Machine --------------------------------------------------------------
 
-unsigned reader_threads() {
+unsigned usable_processors() {
   DWORD_PTR process = 0, system = 0;
   unsigned cpus = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
     for (DWORD_PTR m = process; m; m &= m - 1)
       ++cpus;
-  if (cpus == 0)
-    cpus = std::thread::hardware_concurrency();
-  if (cpus == 0)
-    cpus = 2;
-  return cpus < 8 ? cpus : 8;
+  return cpus;
 }
 
 namespace {
