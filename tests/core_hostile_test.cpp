@@ -29,7 +29,7 @@ namespace {
 
 // Runs `at_listing` once the folder is listed, before any file is read, and
 // `at_end` after the last file's fingerprint.
-class Hooks : public coretest::NoProgress {
+class Hooks : public scan::Observer {
 public:
   std::function<void()> at_listing = [] {};
   std::function<void()> at_end = [] {};
