@@ -8,6 +8,8 @@ sh scripts/deps.sh test
 
 echo "== format"
 clang-format --dry-run --Werror $(find src tests bench -name '*.cpp' -o -name '*.h')
+echo "== layers"
+sh scripts/check-layers.sh
 echo "== core builds for Windows"
 sh scripts/check-core-windows.sh
 echo "== lint"

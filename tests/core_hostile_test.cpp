@@ -2,6 +2,7 @@
 // nothing whose content exists nowhere else may be deleted, nothing may hang,
 // and nothing may be written through a planted name.
 #include "core_support.h"
+#include "platform/testing.h"
 #include "report/logfile.h"
 #include "scan/ahead.h"
 #include "scan/scan.h"
@@ -28,7 +29,7 @@ namespace {
 
 // Runs `at_listing` once the folder is listed, before any file is read, and
 // `at_end` after the last file's fingerprint.
-class Hooks : public coretest::NoProgress {
+class Hooks : public scan::Observer {
 public:
   std::function<void()> at_listing = [] {};
   std::function<void()> at_end = [] {};

@@ -1,7 +1,7 @@
 // The log: its text as bytes, the date, and the file in ./log.
+#include "base/utf8.h"
 #include "core_support.h"
 #include "report/logfile.h"
-#include "report/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ TEST(LogText, PathThatIsNotUtf8Throws) {
       report::log_text("del", "2024-03-09", paths);
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error &e) {
-      EXPECT_TRUE(report::is_valid_utf8(e.what())) << e.what();
+      EXPECT_TRUE(base::is_valid_utf8(e.what())) << e.what();
     }
   }
 }
@@ -87,16 +87,16 @@ TEST(Utf8, Validity) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(report::is_valid_utf8(c.bytes), c.valid);
-    const std::string clean = report::sanitize_utf8(c.bytes);
-    EXPECT_TRUE(report::is_valid_utf8(clean));
+    EXPECT_EQ(base::is_valid_utf8(c.bytes), c.valid);
+    const std::string clean = base::sanitize_utf8(c.bytes);
+    EXPECT_TRUE(base::is_valid_utf8(clean));
     if (c.valid)
       EXPECT_EQ(clean, c.bytes);
     else
       EXPECT_NE(clean.find("\xef\xbf\xbd"), std::string::npos) << clean;
   }
-  EXPECT_EQ(report::sanitize_utf8("a\xff"
-                                  "b"),
+  EXPECT_EQ(base::sanitize_utf8("a\xff"
+                                "b"),
             "a\xef\xbf\xbd"
             "b");
 }

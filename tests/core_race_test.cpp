@@ -4,6 +4,7 @@
 // opened. Whatever happens, no content that was in the folder may end up in
 // none of its files, and the pass must say what it kept.
 #include "core_support.h"
+#include "platform/testing.h"
 #include "scan/scan.h"
 #include "support/odd_fs.h"
 
@@ -79,7 +80,7 @@ public:
 
 scan::Result scan_staged(const std::shared_ptr<Staged> &dir) {
   int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  coretest::NoProgress progress;
+  scan::Observer progress;
   scan::Result r = scan::run(
       dir->path(), progress, out,
       [&](const std::string &) -> std::shared_ptr<const platform::Folder> {
@@ -482,7 +483,7 @@ TEST(Race, AFolderTextHoldingANulNamesNoFolder) {
   write_file(dir / "x", "same");
   write_file(dir / "y", "same");
   const std::string text = dir.path() + std::string(1, '\0') + "/inner";
-  coretest::NoProgress progress;
+  scan::Observer progress;
   EXPECT_THROW(scan::run(text, progress), std::system_error);
   EXPECT_THROW(platform::Folder{text}, std::system_error);
   const platform::Folder here;

@@ -132,7 +132,7 @@ scan::Result scan_quietly(const std::string &folder) {
   int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (out < 0)
     fail("open /dev/null");
-  NoProgress progress;
+  scan::Observer progress;
   try {
     scan::Result r = scan::run(folder, progress, out);
     close(out);

@@ -55,14 +55,6 @@ size_t open_fd_count();
 // 56 lower-case hex digits, the form of every fingerprint.
 bool is_fingerprint(const std::string &text);
 
-class NoProgress : public scan::Observer {
-public:
-  void files_listed(size_t) override {}
-  void file_started(const scan::File &) override {}
-  void file_finished(size_t, size_t) override {}
-  void list_written() override {}
-};
-
 // The whole scan with its file list thrown away.
 scan::Result scan_quietly(const std::string &folder);
 

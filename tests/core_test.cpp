@@ -470,7 +470,7 @@ TEST(Scan, EmptyFolderListsNothingAndWritesOneLineFeed) {
 
 // Deletes one file of the folder when the first fingerprint is done, as a
 // run nested in the progress refresh may.
-class DeletingRecorder : public coretest::NoProgress {
+class DeletingRecorder : public scan::Observer {
 public:
   explicit DeletingRecorder(std::string victim) : victim_(std::move(victim)) {}
   void file_finished(size_t position, size_t) override {

@@ -1,4 +1,6 @@
 // The fast path of the scan gives what fingerprinting every file would give.
+#include "core_support.h"
+#include "platform/testing.h"
 #include "scan/ahead.h"
 #include "scan/scan.h"
 
@@ -22,24 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class NullObserver : public scan::Observer {
+class CountingObserver : public scan::Observer {
 public:
-  void files_listed(size_t) override {}
-  void file_started(const scan::File &) override {}
   void file_finished(size_t, size_t) override { ++finished; }
-  void list_written() override {}
   size_t finished = 0;
 };
 
 class Folder : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string tmpl =
-        (fs::temp_directory_path() / "dedupe-pipeline-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << strerror(errno);
-    dir_ = fs::canonical(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string &name, const std::string &content) {
     std::ofstream(dir_ / name, std::ios::binary) << content;
   }
@@ -54,7 +46,7 @@ protected:
     return copies;
   }
   std::set<std::string> copies_by_scan() {
-    NullObserver observer;
+    CountingObserver observer;
     int null_fd = open("/dev/null", O_WRONLY);
     scan::Result r = scan::run(dir_, observer, null_fd);
     close(null_fd);
@@ -64,7 +56,8 @@ protected:
       copies.insert(r.files[c.index].path());
     return copies;
   }
-  fs::path dir_;
+  coretest::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {

@@ -3,8 +3,8 @@
 #include "app/window.h"
 
 #include "app/commands.h"
+#include "base/utf8.h"
 #include "platform/platform.h"
-#include "report/utf8.h"
 #include "tk/tcl.h"
 
 #include <cstdio>
@@ -45,7 +45,7 @@ void report_error(const std::string &heading, const std::exception &error) {
     text += error.what();
   text += "\n";
   // A missing or closed standard error only loses the report.
-  platform::write_stderr(report::sanitize_utf8(text));
+  platform::write_stderr(base::sanitize_utf8(text));
 }
 
 namespace {

@@ -3,6 +3,12 @@
 // what its system wants.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/handle_win.h"
+#else
+#include "platform/fd_posix.h"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -13,6 +19,13 @@
 #include <vector>
 
 namespace platform {
+
+// What owns an open file: a descriptor, or a Windows handle.
+#ifdef _WIN32
+using NativeFile = Handle;
+#else
+using NativeFile = Fd;
+#endif
 
 // Separator between folder names in this system's native paths.
 extern const char kDirSeparator;
@@ -93,9 +106,8 @@ enum class Removal {
   gone,    // nothing was at the name
 };
 
-// One folder, held open where the system can, so that its entries are
-// reached by name without looking the folder's path up again. The default one
-// is the working directory, where a name may be a whole relative or absolute
+// One folder, whose entries the calls below reach by name. The default one is
+// the working directory, where a name may be a whole relative or absolute
 // path. A path holding a NUL names nothing: no call lets one cut it short.
 //
 // Every call the scan and the removal make on the folder's entries goes
@@ -161,12 +173,15 @@ public:
   remove_checked(const std::string &name,
                  const std::function<bool(const Entry &)> &wanted) const;
 
-  // Native handle: a descriptor on POSIX, unused on Windows.
-  std::intptr_t handle() const { return handle_; }
-
 private:
+  friend class ReadFile;
   std::string path_;
-  std::intptr_t handle_;
+#ifndef _WIN32
+  // The folder held open, so that its entries are reached without looking
+  // its path up again; none for the working directory. On Windows nothing
+  // is held: every call resolves the folder's path anew.
+  Fd fd_;
+#endif
   FileId id_;
   bool pseudo_ = false;
   bool empty_means_empty_ = false;
@@ -184,11 +199,10 @@ public:
   ReadFile(const Folder &folder, const std::string &name);
   ReadFile(const ReadFile &) = delete;
   ReadFile &operator=(const ReadFile &) = delete;
-  ReadFile(ReadFile &&o) noexcept;
-  ReadFile &operator=(ReadFile &&o) noexcept;
-  ~ReadFile();
+  ReadFile(ReadFile &&o) noexcept = default;
+  ReadFile &operator=(ReadFile &&o) noexcept = default;
 
-  bool is_open() const { return handle_ != kNone; }
+  bool is_open() const { return static_cast<bool>(file_); }
   // The identity of what was opened, from the open handle itself.
   const FileId &id() const { return id_; }
   // The identity and state of the open file now, from the handle. Throws
@@ -209,8 +223,7 @@ public:
   long read_if_cached(void *buf, std::size_t size);
 
 private:
-  static constexpr std::intptr_t kNone = -1;
-  std::intptr_t handle_ = kNone;
+  NativeFile file_;
   FileId id_;
   std::string path_;
 };
@@ -221,7 +234,6 @@ public:
   WriteFile() = default;
   WriteFile(const WriteFile &) = delete;
   WriteFile &operator=(const WriteFile &) = delete;
-  ~WriteFile();
 
   // Creates `path` for writing. Never follows a link and never opens an
   // entry that is already there: returns false when the name is taken.
@@ -233,7 +245,7 @@ public:
   void close();
 
 private:
-  std::intptr_t handle_ = -1;
+  NativeFile file_;
   std::string path_;
 };
 
@@ -278,14 +290,5 @@ unsigned reader_threads();
 // Whether `device` is a rotational disk, where reads in parallel make the
 // head seek.
 bool rotational_disk(std::uint64_t device);
-
-// Test seam: makes read_if_cached answer as some kernels and sandboxes do.
-enum class CacheProbe {
-  system,      // ask the system
-  ends_early,  // answer 0, as Linux 5.9 and 5.10 can before the end
-  refused,     // fail, as under a seccomp filter
-  short_reads, // read at most a few bytes at a time
-};
-void set_cache_probe(CacheProbe probe);
 
 } // namespace platform

@@ -1,6 +1,13 @@
 // POSIX (Linux) implementation of the platform services.
 #include "platform/platform.h"
 
+#include "platform/common.h"
+#include "platform/testing.h"
+
+#ifdef _WIN32
+#error "platform_win.cpp is the Windows implementation"
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -17,6 +24,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -36,18 +44,6 @@ namespace {
 
 [[noreturn]] void fail(int err, const std::string &what) {
   throw std::system_error(err, std::generic_category(), what);
-}
-
-// A NUL cannot reach a message's reader as itself; "\0" says where it was.
-std::string in_quotes(const std::string &path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\0')
-      out += "\\0";
-    else
-      out += c;
-  }
-  return out + "'";
 }
 
 // The system takes a path up to its first NUL, so a text holding one would
@@ -124,11 +120,18 @@ bool on_pseudo_fs(int fd) {
   return fstatfs(fd, &fs) == 0 && pseudo_fs_type(fs.f_type);
 }
 
-int retry_close(int fd) { return ::close(fd); }
-
-std::atomic<CacheProbe> cache_probe{CacheProbe::system};
+// The descriptor that names are relative to: the folder's own, or the
+// working directory's.
+int at(const Fd &folder) { return folder ? folder.get() : AT_FDCWD; }
 
 } // namespace
+
+// "\0" says where the NUL was.
+const char *const kNulShown = "\\0";
+
+bool Fd::close() noexcept {
+  return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0;
+}
 
 // ---- Start-up -------------------------------------------------------------
 
@@ -154,11 +157,11 @@ void ensure_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
       continue;
-    int nul = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (nul >= 0 && nul != fd) {
-      dup2(nul, fd);
-      close(nul);
-    }
+    Fd nul(open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+    if (nul.get() == fd)
+      nul.release(); // the lowest free number: the stream itself now
+    else if (nul)
+      dup2(nul.get(), fd);
   }
   signal(SIGPIPE, SIG_IGN);
 }
@@ -190,12 +193,12 @@ std::optional<std::string> get_env(const std::string &name) {
 
 void set_env(const std::string &name, const std::string &value) {
   if (setenv(name.c_str(), value.c_str(), 1) != 0)
-    fail(errno, "cannot set environment variable " + name);
+    fail(errno, cannot_set_env(name));
 }
 
 // ---- Folders --------------------------------------------------------------
 
-Folder::Folder() : handle_(AT_FDCWD) {
+Folder::Folder() {
   struct stat st;
   if (stat(".", &st) == 0)
     id_ = id_of(st);
@@ -205,54 +208,43 @@ Folder::Folder() : handle_(AT_FDCWD) {
   empty_means_empty_ = known && sizes_are_facts(fs.f_type);
 }
 
-Folder::Folder(const std::string &path) : path_(path), handle_(-1) {
+Folder::Folder(const std::string &path) : path_(path) {
   // An empty text names no folder, though some calls would take it for the
   // working directory.
   if (path.empty() || has_nul(path))
-    fail(ENOENT, "cannot list folder " + in_quotes(path));
-  int fd = ::open(path.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0)
-    fail(errno, "cannot list folder " + in_quotes(path));
-  handle_ = fd;
+    fail(ENOENT, cannot_list(path));
+  fd_ = Fd(::open(path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd_)
+    fail(errno, cannot_list(path));
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    handle_ = -1;
-    fail(err, "cannot list folder " + in_quotes(path));
-  }
+  if (fstat(fd_.get(), &st) != 0)
+    fail(errno, cannot_list(path));
   id_ = id_of(st);
   struct statfs fs;
-  const bool known = fstatfs(fd, &fs) == 0;
+  const bool known = fstatfs(fd_.get(), &fs) == 0;
   pseudo_ = known && pseudo_fs_type(fs.f_type);
   empty_means_empty_ = known && sizes_are_facts(fs.f_type);
 }
 
-Folder::~Folder() {
-  if (handle_ >= 0)
-    close(static_cast<int>(handle_));
-}
+Folder::~Folder() = default;
 
 std::vector<std::string> Folder::names() const {
   const std::string shown = path_.empty() ? "." : path_;
-  int fd = openat(static_cast<int>(handle_), ".",
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    fail(errno, "cannot list folder " + in_quotes(shown));
-  std::unique_ptr<DIR, int (*)(DIR *)> dir(fdopendir(fd), closedir);
-  if (!dir) {
-    int err = errno;
-    close(fd);
-    fail(err, "cannot list folder " + in_quotes(shown));
-  }
+  Fd fd(openat(at(fd_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    fail(errno, cannot_list(shown));
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(fdopendir(fd.get()), closedir);
+  if (!dir)
+    fail(errno, cannot_list(shown));
+  fd.release(); // closedir closes it
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent *e = readdir(dir.get());
     if (!e) {
       if (errno != 0)
-        fail(errno, "cannot list folder " + in_quotes(shown));
+        fail(errno, cannot_list(shown));
       break;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
@@ -265,7 +257,7 @@ std::vector<std::string> Folder::names() const {
 Entry Folder::examine(const std::string &name) const {
   Entry e;
   struct stat st;
-  const int dir = static_cast<int>(handle_);
+  const int dir = at(fd_);
   if (has_nul(name))
     return e;
   // Most entries are no links: one call tells everything about them.
@@ -286,37 +278,32 @@ Entry Folder::examine(const std::string &name) const {
 
 bool Folder::exists(const std::string &name) const {
   struct stat st;
-  return !has_nul(name) && fstatat(static_cast<int>(handle_), name.c_str(), &st,
-                                   AT_SYMLINK_NOFOLLOW) == 0;
+  return !has_nul(name) &&
+         fstatat(at(fd_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool Folder::is_link(const std::string &name) const {
   struct stat st;
   return !has_nul(name) &&
-         fstatat(static_cast<int>(handle_), name.c_str(), &st,
-                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(at(fd_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISLNK(st.st_mode);
 }
 
 bool Folder::can_read(const std::string &name) const {
-  return !has_nul(name) && faccessat(static_cast<int>(handle_), name.c_str(),
-                                     R_OK, AT_EACCESS) == 0;
+  return !has_nul(name) &&
+         faccessat(at(fd_), name.c_str(), R_OK, AT_EACCESS) == 0;
 }
 
 bool Folder::read_only(const std::string &name) const {
   struct stat st;
   return !has_nul(name) &&
-         fstatat(static_cast<int>(handle_), name.c_str(), &st,
-                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(at(fd_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          !S_ISLNK(st.st_mode) && (st.st_mode & 0222) == 0;
 }
 
 void Folder::remove(const std::string &name) const {
-  if (has_nul(name) ||
-      unlinkat(static_cast<int>(handle_), name.c_str(), 0) != 0)
-    fail(has_nul(name) ? ENOENT : errno,
-         "cannot delete " +
-             in_quotes(path_.empty() ? name : path_ + "/" + name));
+  if (has_nul(name) || unlinkat(at(fd_), name.c_str(), 0) != 0)
+    fail(has_nul(name) ? ENOENT : errno, cannot_delete(joined(path_, name)));
 }
 
 ReadFile Folder::open(const std::string &name) const {
@@ -350,10 +337,10 @@ std::atomic<unsigned> aside_count{0};
 Removal
 Folder::remove_checked(const std::string &name,
                        const std::function<bool(const Entry &)> &wanted) const {
-  const std::string shown = path_.empty() ? name : path_ + "/" + name;
+  const std::string shown = joined(path_, name);
   if (has_nul(name))
     return Removal::gone;
-  const int dir = static_cast<int>(handle_);
+  const int dir = at(fd_);
   // unlink() takes whatever carries the name at that moment; a file renamed
   // over it (a download finishing, a sync client) would go unchecked. Once
   // the entry is under a name of ours, nobody else's rename reaches it.
@@ -372,7 +359,7 @@ Folder::remove_checked(const std::string &name,
     if (errno == ENOENT)
       return Removal::gone;
     if (errno != EEXIST)
-      fail(errno, "cannot delete " + in_quotes(shown));
+      fail(errno, cannot_delete(shown));
   }
   bool go = false;
   std::exception_ptr error;
@@ -385,7 +372,7 @@ Folder::remove_checked(const std::string &name,
     return Removal::removed;
   const int err = errno;
   if (rename_no_replace(dir, aside, name) != 0) {
-    const std::string left = path_.empty() ? aside : path_ + "/" + aside;
+    const std::string left = joined(path_, aside);
     fail(errno, "cannot put " + in_quotes(shown) + " back from " +
                     in_quotes(left) + " after " +
                     (go ? "failing to delete it" : "finding it changed"));
@@ -393,97 +380,66 @@ Folder::remove_checked(const std::string &name,
   if (error)
     std::rethrow_exception(error);
   if (go)
-    fail(err, "cannot delete " + in_quotes(shown));
+    fail(err, cannot_delete(shown));
   return Removal::kept;
 }
 
 // ---- Reading --------------------------------------------------------------
 
 ReadFile::ReadFile(const Folder &folder, const std::string &name)
-    : path_(folder.path().empty() ? name : folder.path() + "/" + name) {
+    : path_(joined(folder.path(), name)) {
   if (has_nul(name))
-    fail(ENOENT, "cannot open " + in_quotes(path_));
+    fail(ENOENT, cannot_open(path_));
   // Non-blocking, so that a FIFO or device put in the file's place cannot
   // hold us in open(); what was opened is looked at before any read.
-  int fd = openat(static_cast<int>(folder.handle()), name.c_str(),
-                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0)
-    fail_open(errno, "cannot open " + in_quotes(path_));
+  Fd fd(openat(at(folder.fd_), name.c_str(),
+               O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd)
+    fail_open(errno, cannot_open(path_));
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    fail(err, "cannot examine " + in_quotes(path_));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0)
+    fail(errno, cannot_examine(path_));
+  if (!S_ISREG(st.st_mode))
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "will not read " + in_quotes(path_) +
-                                ": it is no regular file");
-  }
+                            not_regular(path_));
   // Files on the folder's own file system need no second look at it.
   const bool own_fs =
       static_cast<std::uint64_t>(st.st_dev) == folder.id().device &&
       !folder.pseudo_fs();
-  if (!own_fs && on_pseudo_fs(fd)) {
-    close(fd);
+  if (!own_fs && on_pseudo_fs(fd.get()))
     throw std::system_error(
         std::make_error_code(std::errc::invalid_argument),
         "will not read " + in_quotes(path_) +
             ": it lies on a pseudo file system, where its size says nothing");
-  }
-  handle_ = fd;
+  file_ = std::move(fd);
   id_ = id_of(st);
-}
-
-ReadFile::ReadFile(ReadFile &&o) noexcept
-    : handle_(o.handle_), id_(o.id_), path_(std::move(o.path_)) {
-  o.handle_ = kNone;
-}
-
-ReadFile &ReadFile::operator=(ReadFile &&o) noexcept {
-  if (this != &o) {
-    if (handle_ != kNone)
-      retry_close(static_cast<int>(handle_));
-    handle_ = o.handle_;
-    id_ = o.id_;
-    path_ = std::move(o.path_);
-    o.handle_ = kNone;
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() {
-  if (handle_ != kNone)
-    retry_close(static_cast<int>(handle_));
 }
 
 FileId ReadFile::state() const {
   struct stat st;
-  if (fstat(static_cast<int>(handle_), &st) != 0)
-    fail(errno, "cannot examine " + in_quotes(path_));
+  if (fstat(file_.get(), &st) != 0)
+    fail(errno, cannot_examine(path_));
   return id_of(st);
 }
 
 std::size_t ReadFile::read(void *buf, std::size_t size) {
   for (;;) {
-    ssize_t n = ::read(static_cast<int>(handle_), buf, size);
+    ssize_t n = ::read(file_.get(), buf, size);
     if (n >= 0)
       return static_cast<std::size_t>(n);
     if (errno != EINTR)
-      fail(errno, "cannot read " + in_quotes(path_));
+      fail(errno, cannot_read(path_));
   }
 }
 
 void ReadFile::seek(std::uint64_t offset) {
-  if (lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) <
-      0)
-    fail(errno, "cannot read " + in_quotes(path_));
+  if (lseek(file_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    fail(errno, cannot_read(path_));
 }
 
 long ReadFile::read_if_cached(void *buf, std::size_t size) {
-  const int fd = static_cast<int>(handle_);
-  switch (cache_probe.load(std::memory_order_relaxed)) {
+  const int fd = file_.get();
+  switch (cache_probe()) {
   case CacheProbe::system:
     break;
   case CacheProbe::ends_early:
@@ -505,55 +461,44 @@ long ReadFile::read_if_cached(void *buf, std::size_t size) {
 #endif
 }
 
-void set_cache_probe(CacheProbe probe) { cache_probe = probe; }
-
 // ---- Writing --------------------------------------------------------------
-
-WriteFile::~WriteFile() {
-  if (handle_ >= 0)
-    ::close(static_cast<int>(handle_));
-}
 
 bool WriteFile::create_new(const std::string &path) {
   if (has_nul(path))
-    fail(ENOENT, "cannot create " + in_quotes(path));
+    fail(ENOENT, cannot_create(path));
   // O_EXCL: never an existing entry, a planted link or FIFO included, so the
   // open can neither block nor write into somebody else's file.
-  int fd = open(path.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC |
-                    O_NONBLOCK | O_NOCTTY,
-                0666);
-  if (fd < 0) {
+  Fd fd(open(path.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                 O_NOCTTY,
+             0666));
+  if (!fd) {
     if (errno == EEXIST)
       return false;
-    fail(errno, "cannot create " + in_quotes(absolute_path(path)));
+    fail(errno, cannot_create(absolute_path(path)));
   }
-  handle_ = fd;
+  file_ = std::move(fd);
   path_ = path;
   return true;
 }
 
 void WriteFile::write(const std::string &data) {
   try {
-    write_all(static_cast<int>(handle_), data);
+    write_all(file_.get(), data);
   } catch (const std::system_error &e) {
-    throw std::system_error(e.code(),
-                            "cannot write " + in_quotes(absolute_path(path_)));
+    throw std::system_error(e.code(), cannot_write(absolute_path(path_)));
   }
 }
 
 void WriteFile::close() {
-  int fd = static_cast<int>(handle_);
-  handle_ = -1;
-  if (fd >= 0 && ::close(fd) != 0)
-    fail(errno, "cannot close " + in_quotes(absolute_path(path_)));
+  if (!file_.close())
+    fail(errno, cannot_close(absolute_path(path_)));
 }
 
 void replace_file(const std::string &from, const std::string &to) {
   if (has_nul(from) || has_nul(to) || rename(from.c_str(), to.c_str()) != 0)
     fail(has_nul(from) || has_nul(to) ? ENOENT : errno,
-         "cannot move " + in_quotes(absolute_path(from)) + " to " +
-             in_quotes(absolute_path(to)));
+         cannot_move(absolute_path(from), absolute_path(to)));
 }
 
 bool path_exists(const std::string &path) {
@@ -563,12 +508,11 @@ bool path_exists(const std::string &path) {
 
 void create_folders(const std::string &path) {
   if (has_nul(path))
-    fail(ENOENT, "cannot create the folder " + in_quotes(path));
+    fail(ENOENT, cannot_create_folder(path));
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec)
-    throw std::system_error(ec, "cannot create the folder " +
-                                    in_quotes(absolute_path(path)));
+    throw std::system_error(ec, cannot_create_folder(absolute_path(path)));
 }
 
 std::string absolute_path(const std::string &path) {
@@ -586,8 +530,7 @@ void write_all(int fd, const std::string &data) {
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      fail(errno, fd == 1 ? "cannot write to standard output"
-                          : "cannot write to descriptor " + std::to_string(fd));
+      fail(errno, cannot_write_to(fd));
     }
     done += static_cast<size_t>(n);
   }
@@ -609,13 +552,8 @@ void write_stderr(const std::string &data) {
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(time(nullptr)); }
 
-std::string local_date(std::time_t t) {
-  std::tm tm{};
-  if (!localtime_r(&t, &tm))
-    throw std::runtime_error("cannot convert the clock to the local date");
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+bool local_time(std::time_t t, std::tm &out) {
+  return localtime_r(&t, &out) != nullptr;
 }
 
 // ---- Desktop --------------------------------------------------------------
@@ -654,16 +592,11 @@ void open_with_default_app(const std::string &path) {
 
 // ---- Machine --------------------------------------------------------------
 
-unsigned reader_threads() {
-  unsigned cpus = 0;
+unsigned usable_processors() {
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    cpus = static_cast<unsigned>(CPU_COUNT(&set));
-  if (cpus == 0)
-    cpus = std::thread::hardware_concurrency();
-  if (cpus == 0)
-    cpus = 2;
-  return cpus < 8 ? cpus : 8;
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return 0;
+  return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 bool rotational_disk(std::uint64_t device) {

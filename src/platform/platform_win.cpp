@@ -3,16 +3,21 @@
 #include "platform/platform_win.h"
 #include "platform/platform.h"
 
-#include <atomic>
+#include "platform/common.h"
+#include "platform/testing.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
-#include <thread>
+#include <type_traits>
+#include <utility>
 #include <windows.h>
 // After windows.h, which they need.
 #include <objbase.h>
@@ -63,17 +68,6 @@ std::string to_utf8(const wchar_t *w, size_t n) {
 
 std::string to_utf8(const std::wstring &w) {
   return to_utf8(w.data(), w.size());
-}
-
-// A text for a message: a NUL would end it wherever it is printed.
-std::string shown(const std::string &s) {
-  std::string out;
-  for (char c : s)
-    if (c == '\0')
-      out += "\u2400"; // the symbol for NUL
-    else
-      out += c;
-  return out;
 }
 
 // UTF-8, or the WTF-8 that to_utf8 makes of a lone surrogate, to UTF-16.
@@ -237,26 +231,6 @@ const std::error_category &shell_category() {
   return category;
 }
 
-std::string in_quotes(const std::string &path) {
-  std::string out = "'";
-  out += shown(path);
-  out += '\'';
-  return out;
-}
-
-// A handle that is closed when it goes.
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  explicit Handle(HANDLE handle) : h(handle) {}
-  Handle(const Handle &) = delete;
-  Handle &operator=(const Handle &) = delete;
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE)
-      CloseHandle(h);
-  }
-  bool ok() const { return h != INVALID_HANDLE_VALUE; }
-};
-
 // ---- File identity --------------------------------------------------------
 
 // 100 ns ticks since 1601 to ns since 1970.
@@ -305,15 +279,6 @@ HANDLE open_for_attributes(const std::wstring &path) {
 
 // ---- Paths ----------------------------------------------------------------
 
-// A name in a folder as the program writes it, shows it and logs it: the
-// folder text, "/", the name, whatever the text ends with. For "C:" that is
-// the root of drive C, not the folder Windows would take "C:" alone for
-// (that drive's current folder): the files read and deleted must be the ones
-// the log names.
-std::string join(const std::string &folder, const std::string &name) {
-  return folder.empty() ? name : folder + "/" + name;
-}
-
 bool separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 bool starts_with(const std::wstring &s, const wchar_t *prefix) {
@@ -357,6 +322,10 @@ std::wstring unlimited(const std::wstring &resolved) {
 
 // The one way from a path of the program (UTF-8, `folder` "/" `name`, or a
 // whole path in `name` alone) to what a wide call of this file is given.
+// The path is joined whatever the folder text ends with: for "C:" that is
+// the root of drive C, not the folder Windows would take "C:" alone for
+// (that drive's current folder), since the files read and deleted must be
+// the ones the log names.
 //
 // The \\?\ form lifts the limit of 260 characters, and with it every
 // rewriting the calls would do; so the path is first resolved as Windows
@@ -366,7 +335,7 @@ std::wstring unlimited(const std::wstring &resolved) {
 // the one without them. A path given in the \\?\ form is taken as it is,
 // but for the "/" that the program itself puts after a folder text.
 std::wstring system_path(const std::string &folder, const std::string &name) {
-  std::wstring whole = from_utf8(join(folder, name));
+  std::wstring whole = from_utf8(joined(folder, name));
   if (starts_with(whole, L"\\\\?\\")) {
     for (wchar_t &c : whole)
       if (c == L'/')
@@ -418,9 +387,34 @@ std::wstring system_path(const std::string &folder, const std::string &name,
   }
 }
 
-std::atomic<CacheProbe> cache_probe{CacheProbe::system};
-
 } // namespace
+
+static_assert(std::is_same_v<HANDLE, void *>,
+              "platform::Handle holds a HANDLE as void *");
+
+Handle::Handle() noexcept : h_(INVALID_HANDLE_VALUE) {}
+
+Handle &Handle::operator=(Handle &&o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = o.release();
+  }
+  return *this;
+}
+
+Handle::operator bool() const noexcept { return h_ != INVALID_HANDLE_VALUE; }
+
+void *Handle::release() noexcept {
+  return std::exchange(h_, INVALID_HANDLE_VALUE);
+}
+
+bool Handle::close() noexcept {
+  return h_ == INVALID_HANDLE_VALUE ||
+         CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE));
+}
+
+// The symbol for NUL.
+const char *const kNulShown = "\u2400";
 
 // Also seams for the Windows tests, which cannot make a name with a lone
 // surrogate on every system they run on.
@@ -509,42 +503,41 @@ void set_env(const std::string &name, const std::string &value) {
   // which children inherit: _wputenv_s sets both.
   errno_t err = _wputenv_s(from_utf8(name).c_str(), from_utf8(value).c_str());
   if (err != 0)
-    throw std::system_error(err, std::generic_category(),
-                            "cannot set environment variable " + name);
+    throw std::system_error(err, std::generic_category(), cannot_set_env(name));
 }
 
 // ---- Folders --------------------------------------------------------------
 
-Folder::Folder() : handle_(-1) {
+Folder::Folder() {
   try {
     Handle h(open_for_attributes(system_path(".", "")));
-    if (h.ok())
-      id_of(h.h, id_);
+    if (h)
+      id_of(h.get(), id_);
   } catch (const std::system_error &) {
   }
 }
 
-Folder::Folder(const std::string &path) : path_(path), handle_(-1) {
+Folder::Folder(const std::string &path) : path_(path) {
   if (path.empty())
-    fail(ERROR_PATH_NOT_FOUND, "cannot list folder ''");
-  const std::string what = "cannot list folder " + in_quotes(path);
+    fail(ERROR_PATH_NOT_FOUND, cannot_list(""));
+  const std::string what = cannot_list(path);
   // The folder the names are joined to, as they are: "C:" is the root of C.
   Handle h(
       open_for_attributes(without_end_separator(system_path(path, "", what))));
-  if (!h.ok())
+  if (!h)
     fail(GetLastError(), what);
   DWORD attributes = 0;
-  if (!id_of(h.h, id_, &attributes))
+  if (!id_of(h.get(), id_, &attributes))
     fail(GetLastError(), what);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
     fail(ERROR_DIRECTORY, what);
 }
 
-Folder::~Folder() {}
+Folder::~Folder() = default;
 
 std::vector<std::string> Folder::names() const {
   const std::string shown = path_.empty() ? "." : path_;
-  const std::string what = "cannot list folder " + in_quotes(shown);
+  const std::string what = cannot_list(shown);
   const std::wstring pattern =
       system_path(path_.empty() ? "." : path_, "*", what);
   // The wide call: the narrow one turns names outside the code page into
@@ -560,6 +553,7 @@ std::vector<std::string> Folder::names() const {
       return names; // an empty drive root has not even "." and ".."
     fail(err, what);
   }
+  const std::unique_ptr<void, decltype(&FindClose)> closer(find, FindClose);
   do {
     const wchar_t *n = data.cFileName;
     if ((n[0] == L'.' && n[1] == 0) ||
@@ -568,7 +562,6 @@ std::vector<std::string> Folder::names() const {
     names.push_back(to_utf8(std::wstring(n)));
   } while (FindNextFileW(find, &data));
   DWORD err = GetLastError();
-  FindClose(find);
   if (err != ERROR_NO_MORE_FILES)
     fail(err, what);
   return names;
@@ -587,13 +580,13 @@ Entry Folder::examine(const std::string &name) const {
     return e;
   e.link = (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   Handle h(open_for_attributes(path));
-  if (!h.ok())
+  if (!h)
     return e;
   DWORD attributes = 0;
   FileId id;
   // A device name (CON, NUL) opens the device: not a file on the disk.
-  if (GetFileType(h.h) != FILE_TYPE_DISK ||
-      !id_of(h.h, id, &attributes, &e.names))
+  if (GetFileType(h.get()) != FILE_TYPE_DISK ||
+      !id_of(h.get(), id, &attributes, &e.names))
     return e;
   e.regular = !(attributes & FILE_ATTRIBUTE_DIRECTORY);
   if (e.regular)
@@ -632,7 +625,7 @@ bool Folder::can_read(const std::string &name) const {
   Handle h(CreateFileW(path.c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, 0, nullptr));
-  return h.ok();
+  return static_cast<bool>(h);
 }
 
 bool Folder::read_only(const std::string &name) const {
@@ -646,8 +639,8 @@ bool Folder::read_only(const std::string &name) const {
 }
 
 void Folder::remove(const std::string &name) const {
-  const std::string path = join(path_, name);
-  const std::string what = "cannot delete " + in_quotes(path);
+  const std::string path = joined(path_, name);
+  const std::string what = cannot_delete(path);
   const std::wstring wide = system_path(path_, name, what);
   // A read-only file fails here with "access denied", as it should.
   if (!DeleteFileW(wide.c_str()))
@@ -664,14 +657,14 @@ ReadFile Folder::open(const std::string &name) const {
 Removal
 Folder::remove_checked(const std::string &name,
                        const std::function<bool(const Entry &)> &wanted) const {
-  const std::string path = join(path_, name);
-  const std::string what = "cannot delete " + in_quotes(path);
+  const std::string path = joined(path_, name);
+  const std::string what = cannot_delete(path);
   const std::wstring wide = system_path(path_, name, what);
   Handle h(CreateFileW(
       wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.ok()) {
+  if (!h) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
       return Removal::gone;
@@ -679,7 +672,7 @@ Folder::remove_checked(const std::string &name,
   }
   FileId own;
   DWORD attributes = 0;
-  if (!id_of(h.h, own, &attributes))
+  if (!id_of(h.get(), own, &attributes))
     fail(GetLastError(), what);
   Entry e;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -696,7 +689,7 @@ Folder::remove_checked(const std::string &name,
   FILE_DISPOSITION_INFO dispose;
   dispose.DeleteFile = TRUE;
   // A read-only file fails here with "access denied", as it should.
-  if (!SetFileInformationByHandle(h.h, FileDispositionInfo, &dispose,
+  if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose,
                                   sizeof dispose))
     fail(GetLastError(), what);
   return Removal::removed;
@@ -705,88 +698,61 @@ Folder::remove_checked(const std::string &name,
 // ---- Reading --------------------------------------------------------------
 
 ReadFile::ReadFile(const Folder &folder, const std::string &name)
-    : path_(join(folder.path(), name)) {
+    : path_(joined(folder.path(), name)) {
   const std::wstring wide =
-      system_path(folder.path(), name, "cannot open " + in_quotes(path_));
+      system_path(folder.path(), name, cannot_open(path_));
   // Others may go on reading, writing and even deleting: a change is caught
   // by the identity, and a file we hold must not stop anyone's work.
-  HANDLE h =
-      CreateFileW(wide.c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  Handle h(CreateFileW(wide.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                       nullptr));
+  if (!h) {
     const DWORD err = GetLastError();
     // Lacking handles or memory says nothing about the file at hand.
     if (err == ERROR_TOO_MANY_OPEN_FILES || err == ERROR_NOT_ENOUGH_MEMORY ||
         err == ERROR_OUTOFMEMORY || err == ERROR_NO_SYSTEM_RESOURCES)
       throw OutOfResources(static_cast<int>(err), windows_category(),
-                           "cannot open " + in_quotes(path_));
-    fail(err, "cannot open " + in_quotes(path_));
+                           cannot_open(path_));
+    fail(err, cannot_open(path_));
   }
-  Handle guard(h);
   DWORD attributes = 0;
-  if (GetFileType(h) != FILE_TYPE_DISK)
+  if (GetFileType(h.get()) != FILE_TYPE_DISK)
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "will not read " + in_quotes(path_) +
-                                ": it is no regular file");
-  if (!id_of(h, id_, &attributes))
-    fail(GetLastError(), "cannot examine " + in_quotes(path_));
+                            not_regular(path_));
+  if (!id_of(h.get(), id_, &attributes))
+    fail(GetLastError(), cannot_examine(path_));
   if (attributes & FILE_ATTRIBUTE_DIRECTORY)
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "will not read " + in_quotes(path_) +
-                                ": it is no regular file");
-  guard.h = INVALID_HANDLE_VALUE;
-  handle_ = reinterpret_cast<std::intptr_t>(h);
-}
-
-ReadFile::ReadFile(ReadFile &&o) noexcept
-    : handle_(o.handle_), id_(o.id_), path_(std::move(o.path_)) {
-  o.handle_ = kNone;
-}
-
-ReadFile &ReadFile::operator=(ReadFile &&o) noexcept {
-  if (this != &o) {
-    if (handle_ != kNone)
-      CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = o.handle_;
-    id_ = o.id_;
-    path_ = std::move(o.path_);
-    o.handle_ = kNone;
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() {
-  if (handle_ != kNone)
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+                            not_regular(path_));
+  file_ = std::move(h);
 }
 
 FileId ReadFile::state() const {
   FileId id;
-  if (!id_of(reinterpret_cast<HANDLE>(handle_), id))
-    fail(GetLastError(), "cannot examine " + in_quotes(path_));
+  if (!id_of(file_.get(), id))
+    fail(GetLastError(), cannot_examine(path_));
   return id;
 }
 
 std::size_t ReadFile::read(void *buf, std::size_t size) {
   DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
   DWORD got = 0;
-  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, nullptr))
-    fail(GetLastError(), "cannot read " + in_quotes(path_));
+  if (!::ReadFile(file_.get(), buf, want, &got, nullptr))
+    fail(GetLastError(), cannot_read(path_));
   return got;
 }
 
 void ReadFile::seek(std::uint64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr,
-                        FILE_BEGIN))
-    fail(GetLastError(), "cannot read " + in_quotes(path_));
+  if (!SetFilePointerEx(file_.get(), to, nullptr, FILE_BEGIN))
+    fail(GetLastError(), cannot_read(path_));
 }
 
 // Windows cannot read only what its cache holds; the caller reads plainly.
 long ReadFile::read_if_cached(void *buf, std::size_t size) {
-  switch (cache_probe.load(std::memory_order_relaxed)) {
+  switch (cache_probe()) {
   case CacheProbe::system:
   case CacheProbe::refused:
     errno = EAGAIN;
@@ -804,30 +770,23 @@ long ReadFile::read_if_cached(void *buf, std::size_t size) {
   return -1;
 }
 
-void set_cache_probe(CacheProbe probe) { cache_probe = probe; }
-
 // ---- Writing --------------------------------------------------------------
-
-WriteFile::~WriteFile() {
-  if (handle_ != -1)
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
 
 bool WriteFile::create_new(const std::string &path) {
   const std::wstring wide =
-      system_path("", path, "cannot create " + in_quotes(absolute_path(path)));
+      system_path("", path, cannot_create(absolute_path(path)));
   // CREATE_NEW takes no entry that is there, a link included: nothing is
   // ever written through somebody else's name.
-  HANDLE h = CreateFileW(
+  Handle h(CreateFileW(
       wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)
       return false;
-    fail(err, "cannot create " + in_quotes(absolute_path(path)));
+    fail(err, cannot_create(absolute_path(path)));
   }
-  handle_ = reinterpret_cast<std::intptr_t>(h);
+  file_ = std::move(h);
   path_ = path;
   return true;
 }
@@ -853,20 +812,17 @@ bool write_handle(HANDLE h, const std::string &data) {
 } // namespace
 
 void WriteFile::write(const std::string &data) {
-  if (!write_handle(reinterpret_cast<HANDLE>(handle_), data))
-    fail(GetLastError(), "cannot write " + in_quotes(absolute_path(path_)));
+  if (!write_handle(file_.get(), data))
+    fail(GetLastError(), cannot_write(absolute_path(path_)));
 }
 
 void WriteFile::close() {
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  handle_ = -1;
-  if (h != INVALID_HANDLE_VALUE && !CloseHandle(h))
-    fail(GetLastError(), "cannot close " + in_quotes(absolute_path(path_)));
+  if (!file_.close())
+    fail(GetLastError(), cannot_close(absolute_path(path_)));
 }
 
 void replace_file(const std::string &from, const std::string &to) {
-  const std::string what = "cannot move " + in_quotes(absolute_path(from)) +
-                           " to " + in_quotes(absolute_path(to));
+  const std::string what = cannot_move(absolute_path(from), absolute_path(to));
   const std::wstring wfrom = system_path("", from, what);
   const std::wstring wto = system_path("", to, what);
   if (!MoveFileExW(wfrom.c_str(), wto.c_str(),
@@ -884,8 +840,7 @@ bool path_exists(const std::string &path) {
 }
 
 void create_folders(const std::string &path) {
-  const std::string what =
-      "cannot create the folder " + in_quotes(absolute_path(path));
+  const std::string what = cannot_create_folder(absolute_path(path));
   // Parents first, from the longest one that is missing; a root is there.
   std::vector<std::wstring> missing;
   std::wstring at = without_end_separator(system_path("", path, what));
@@ -927,9 +882,7 @@ std::string absolute_path(const std::string &path) {
 void write_all(int fd, const std::string &data) {
   // The handle itself: the descriptor's text mode would add CRs.
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  const std::string what =
-      fd == 1 ? "cannot write to standard output"
-              : "cannot write to descriptor " + std::to_string(fd);
+  const std::string what = cannot_write_to(fd);
   if (h == INVALID_HANDLE_VALUE)
     fail(ERROR_INVALID_HANDLE, what);
   if (!write_handle(h, data))
@@ -948,13 +901,8 @@ std::int64_t now_seconds() {
   return static_cast<std::int64_t>(_time64(nullptr));
 }
 
-std::string local_date(std::time_t t) {
-  std::tm tm{};
-  if (localtime_s(&tm, &t) != 0)
-    throw std::runtime_error("cannot convert the clock to the local date");
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+bool local_time(std::time_t t, std::tm &out) {
+  return localtime_s(&out, &t) == 0;
 }
 
 // ---- Desktop --------------------------------------------------------------
@@ -974,25 +922,21 @@ void open_with_default_app(const std::string &path) {
     const DWORD why = GetLastError();
     if (r == ERROR_BAD_FORMAT && why != ERROR_SUCCESS &&
         why != ERROR_BAD_FORMAT)
-      fail(why, "cannot open " + in_quotes(path));
+      fail(why, cannot_open(path));
     throw std::system_error(static_cast<int>(r), shell_category(),
-                            "cannot open " + in_quotes(path));
+                            cannot_open(path));
   }
 }
 
 // ---- Machine --------------------------------------------------------------
 
-unsigned reader_threads() {
+unsigned usable_processors() {
   DWORD_PTR process = 0, system = 0;
   unsigned cpus = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
     for (DWORD_PTR m = process; m; m &= m - 1)
       ++cpus;
-  if (cpus == 0)
-    cpus = std::thread::hardware_concurrency();
-  if (cpus == 0)
-    cpus = 2;
-  return cpus < 8 ? cpus : 8;
+  return cpus;
 }
 
 namespace {
@@ -1003,6 +947,8 @@ bool seek_penalty(std::uint64_t serial) {
   HANDLE find = FindFirstVolumeW(name, MAX_PATH);
   if (find == INVALID_HANDLE_VALUE)
     return false;
+  const std::unique_ptr<void, decltype(&FindVolumeClose)> closer(
+      find, FindVolumeClose);
   bool result = false;
   do {
     DWORD vol_serial = 0;
@@ -1016,20 +962,20 @@ bool seek_penalty(std::uint64_t serial) {
       device.pop_back();
     Handle h(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!h.ok())
+    if (!h)
       break;
     STORAGE_PROPERTY_QUERY query{};
     query.PropertyId = StorageDeviceSeekPenaltyProperty;
     query.QueryType = PropertyStandardQuery;
     DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
     DWORD got = 0;
-    if (DeviceIoControl(h.h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query,
-                        &penalty, sizeof penalty, &got, nullptr) &&
+    if (DeviceIoControl(h.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query,
+                        sizeof query, &penalty, sizeof penalty, &got,
+                        nullptr) &&
         got >= sizeof penalty)
       result = penalty.IncursSeekPenalty != FALSE;
     break;
   } while (FindNextVolumeW(find, name, MAX_PATH));
-  FindVolumeClose(find);
   return result;
 }
 } // namespace

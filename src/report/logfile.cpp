@@ -1,7 +1,7 @@
 // The per-run log file in ./log.
 #include "report/logfile.h"
 
-#include "report/utf8.h"
+#include "base/utf8.h"
 
 #include <stdexcept>
 #include <system_error>
@@ -14,8 +14,9 @@ std::string log_text(const std::string &header, const std::string &date,
   if (paths.empty())
     return text + "无重复文件";
   for (size_t k = 0; k < paths.size(); ++k) {
-    if (!is_valid_utf8(paths[k]))
-      throw std::runtime_error("cannot write '" + sanitize_utf8(paths[k]) +
+    if (!base::is_valid_utf8(paths[k]))
+      throw std::runtime_error("cannot write '" +
+                               base::sanitize_utf8(paths[k]) +
                                "' to the log: its name is not valid UTF-8");
     if (k)
       text += "\r\n";

@@ -1,7 +1,7 @@
 // The deletion pass of the removal command.
 #include "scan/scan.h"
 
-#include "report/utf8.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -27,7 +27,7 @@ struct FileHash {
 };
 
 void warn(const std::string &line) {
-  platform::write_stderr("dedupe: " + report::sanitize_utf8(line) + "\n");
+  platform::write_stderr("dedupe: " + base::sanitize_utf8(line) + "\n");
 }
 
 // How far the comparisons may run ahead of the deletions. A verdict is only
@@ -263,7 +263,7 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
       std::rethrow_exception(v.error);
     if (v.same && dir.read_only(name))
       throw std::runtime_error("cannot delete '" +
-                               report::sanitize_utf8(copy.path()) +
+                               base::sanitize_utf8(copy.path()) +
                                "': the file is read-only");
     // The last look at the status-change time, which moving the copy aside
     // moves: an edit that puts the modification time back shows only here.

@@ -254,10 +254,10 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
 class Observer {
 public:
   virtual ~Observer() = default;
-  virtual void files_listed(size_t count) = 0;
-  virtual void file_started(const File &file) = 0;
-  virtual void file_finished(size_t position, size_t count) = 0;
-  virtual void list_written() = 0;
+  virtual void files_listed(size_t /*count*/) {}
+  virtual void file_started(const File & /*file*/) {}
+  virtual void file_finished(size_t /*position*/, size_t /*count*/) {}
+  virtual void list_written() {}
   // Called every 15 ms or so while the scan waits for work of its own
   // threads; false ends the scan as soon as it can stop.
   virtual bool waiting() { return true; }

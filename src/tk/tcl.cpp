@@ -1,7 +1,7 @@
 // Thin C++ layer over the Tcl object API.
 #include "tk/tcl.h"
 
-#include "report/utf8.h"
+#include "base/utf8.h"
 
 #include <vector>
 
@@ -29,7 +29,7 @@ static Tcl_Encoding utf8_encoding() {
 }
 
 Obj text(std::string_view bytes) {
-  std::string clean = report::sanitize_utf8(bytes);
+  std::string clean = base::sanitize_utf8(bytes);
   Tcl_DString ds;
   Tcl_ExternalToUtfDString(utf8_encoding(), clean.data(),
                            static_cast<Tcl_Size>(clean.size()), &ds);

@@ -1,8 +1,9 @@
-// The Windows platform layer against the system itself: run once under wine
-// (or on Windows) in a scratch folder below the working directory.
+// The Windows platform layer's own cases against the system itself, beside
+// the shared ones of tests/platform_test.cpp: run once under wine (or on
+// Windows) in a scratch folder below the working directory.
+#include "base/utf8.h"
 #include "platform/platform.h"
 #include "platform/platform_win.h"
-#include "report/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ TEST(Text, LoneSurrogatesFailTheUtf8CheckAndComeBackUnchanged) {
   };
   for (const auto &w : cases) {
     const std::string bytes = utf8_of(w);
-    EXPECT_FALSE(report::is_valid_utf8(bytes));
+    EXPECT_FALSE(base::is_valid_utf8(bytes));
     EXPECT_EQ(wide_of(bytes), w);
   }
 }
@@ -196,38 +197,6 @@ TEST(Folder, RefusesWhatIsNoFolder) {
           << e.what();
     }
   }
-}
-
-// stat() has st_ino 0 here: identity must come from the open handle.
-TEST(Folder, HardLinksShareAnIdentityAndCopiesDoNot) {
-  Scratch s;
-  s.write(L"one", "same");
-  s.write(L"copy", "same");
-  ASSERT_TRUE(
-      CreateHardLinkW(s.wide(L"two").c_str(), s.wide(L"one").c_str(), nullptr));
-  platform::Folder folder(s.path());
-  const platform::Entry one = folder.examine("one"),
-                        two = folder.examine("two"),
-                        copy = folder.examine("copy");
-  ASSERT_TRUE(one.regular && two.regular && copy.regular);
-  EXPECT_TRUE(one.id.same_file(two.id));
-  EXPECT_TRUE(one.id.unchanged(two.id));
-  EXPECT_FALSE(one.id.same_file(copy.id));
-  EXPECT_EQ(one.id.size, 4u);
-  EXPECT_NE(one.id.file, 0u);
-  EXPECT_EQ(platform::ReadFile(folder, "two").id().file, one.id.file);
-}
-
-TEST(Folder, ChangedContentChangesTheState) {
-  Scratch s;
-  s.write(L"f", "before");
-  platform::Folder folder(s.path());
-  const platform::FileId before = folder.examine("f").id;
-  Sleep(20);
-  s.write(L"f", "after!");
-  const platform::FileId after = folder.examine("f").id;
-  EXPECT_TRUE(after.same_file(before));
-  EXPECT_FALSE(after.unchanged(before));
 }
 
 // Whether a file can be read now includes other programs' hold on it.
@@ -437,12 +406,11 @@ TEST(Desktop, ProgramThatCannotStartIsAFailureWithTheSystemsReason) {
 }
 
 // A NUL ends a wide string: a path holding one, cut there, would name the
-// file before it. Each of these must reach nothing at all.
+// file before it. What both systems refuse is in tests/platform_test.cpp;
+// here, how a message shows the NUL, and the shell's refusal.
 TEST(Paths, APathHoldingANulNamesNoFile) {
   Scratch s;
   s.write(L"a", "cut here");
-  ASSERT_TRUE(
-      SetFileAttributesW(s.wide(L"a").c_str(), FILE_ATTRIBUTE_READONLY));
   const std::string nul(1, '\0');
   const std::string folder_text = s.path() + nul + "elsewhere";
   try {
@@ -454,32 +422,6 @@ TEST(Paths, APathHoldingANulNamesNoFile) {
               0u)
         << e.what();
   }
-  const platform::Folder folder(s.path()), here;
-  const struct {
-    const platform::Folder &folder;
-    std::string name;
-  } cases[] = {{folder, "a" + nul + "b"},
-               {folder, "a" + nul},
-               {here, s.path() + "/a" + nul},
-               {here, s.path() + nul + "/a"}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name.size());
-    EXPECT_FALSE(c.folder.examine(c.name).regular);
-    EXPECT_FALSE(c.folder.exists(c.name));
-    EXPECT_FALSE(c.folder.can_read(c.name));
-    EXPECT_FALSE(c.folder.read_only(c.name));
-    EXPECT_THROW(platform::ReadFile(c.folder, c.name), std::system_error);
-    SetFileAttributesW(s.wide(L"a").c_str(), FILE_ATTRIBUTE_NORMAL);
-    EXPECT_THROW(c.folder.remove(c.name), std::system_error);
-    ASSERT_TRUE(folder.exists("a"));
-    SetFileAttributesW(s.wide(L"a").c_str(), FILE_ATTRIBUTE_READONLY);
-  }
-  const std::string whole = s.path() + "/new" + nul + "x";
-  EXPECT_FALSE(platform::path_exists(s.path() + "/a" + nul));
-  platform::WriteFile w;
-  EXPECT_THROW(w.create_new(whole), std::system_error);
-  EXPECT_THROW(platform::create_folders(whole), std::system_error);
-  EXPECT_EQ(folder.names(), std::vector<std::string>{"a"});
   EXPECT_THROW(platform::open_with_default_app(s.path() + "/a" + nul + ".txt"),
                std::system_error);
 }

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-namespace report {
+namespace base {
 
 bool is_valid_utf8(std::string_view bytes);
 // Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 
-} // namespace report
+} // namespace base

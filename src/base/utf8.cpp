@@ -1,7 +1,7 @@
 // Checking and cleaning UTF-8 in file names, which are only bytes.
-#include "report/utf8.h"
+#include "base/utf8.h"
 
-namespace report {
+namespace base {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 if there is none.
 static size_t utf8_seq(std::string_view s, size_t i) {
@@ -58,4 +58,4 @@ std::string sanitize_utf8(std::string_view bytes) {
   return out;
 }
 
-} // namespace report
+} // namespace base

@@ -1,0 +1,46 @@
+// What the two implementations of platform.h share, for them alone: the texts
+// of their messages, and the steps around the calls that differ per system.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace platform {
+
+// ---- Messages -------------------------------------------------------------
+
+// A path as a message quotes it. A NUL, which would end the text wherever it
+// is printed, is shown as each system's messages have always shown it.
+std::string in_quotes(const std::string &path);
+// The same, unquoted.
+std::string shown(const std::string &text);
+
+// The path of entry `name` of the folder given as `folder`, as the program
+// writes it: the folder text, "/", the name; the name alone in the working
+// directory (an empty folder text).
+std::string joined(const std::string &folder, const std::string &name);
+
+std::string cannot_list(const std::string &folder);
+std::string cannot_open(const std::string &path);
+std::string cannot_examine(const std::string &path);
+std::string cannot_read(const std::string &path);
+std::string not_regular(const std::string &path);
+std::string cannot_delete(const std::string &path);
+std::string cannot_create(const std::string &path);
+std::string cannot_write(const std::string &path);
+std::string cannot_close(const std::string &path);
+std::string cannot_move(const std::string &from, const std::string &to);
+std::string cannot_create_folder(const std::string &path);
+std::string cannot_write_to(int fd);
+std::string cannot_set_env(const std::string &name);
+
+// ---- Written per system ---------------------------------------------------
+
+// How in_quotes shows a NUL.
+extern const char *const kNulShown;
+// The local calendar time of `t`; false when the system cannot tell it.
+bool local_time(std::time_t t, std::tm &out);
+// The processors this process may run on; 0 when the system does not say.
+unsigned usable_processors();
+
+} // namespace platform

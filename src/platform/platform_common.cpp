@@ -1,0 +1,98 @@
+// The platform services that are the same on every system, written once: the
+// message texts, the date text, the reader count, the cache-probe seam.
+#include "platform/common.h"
+#include "platform/platform.h"
+#include "platform/testing.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace platform {
+
+std::string shown(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c == '\0')
+      out += kNulShown;
+    else
+      out += c;
+  return out;
+}
+
+std::string in_quotes(const std::string &path) {
+  return "'" + shown(path) + "'";
+}
+
+std::string joined(const std::string &folder, const std::string &name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string cannot_list(const std::string &folder) {
+  return "cannot list folder " + in_quotes(folder);
+}
+std::string cannot_open(const std::string &path) {
+  return "cannot open " + in_quotes(path);
+}
+std::string cannot_examine(const std::string &path) {
+  return "cannot examine " + in_quotes(path);
+}
+std::string cannot_read(const std::string &path) {
+  return "cannot read " + in_quotes(path);
+}
+std::string not_regular(const std::string &path) {
+  return "will not read " + in_quotes(path) + ": it is no regular file";
+}
+std::string cannot_delete(const std::string &path) {
+  return "cannot delete " + in_quotes(path);
+}
+std::string cannot_create(const std::string &path) {
+  return "cannot create " + in_quotes(path);
+}
+std::string cannot_write(const std::string &path) {
+  return "cannot write " + in_quotes(path);
+}
+std::string cannot_close(const std::string &path) {
+  return "cannot close " + in_quotes(path);
+}
+std::string cannot_move(const std::string &from, const std::string &to) {
+  return "cannot move " + in_quotes(from) + " to " + in_quotes(to);
+}
+std::string cannot_create_folder(const std::string &path) {
+  return "cannot create the folder " + in_quotes(path);
+}
+std::string cannot_write_to(int fd) {
+  return fd == 1 ? "cannot write to standard output"
+                 : "cannot write to descriptor " + std::to_string(fd);
+}
+std::string cannot_set_env(const std::string &name) {
+  return "cannot set environment variable " + name;
+}
+
+std::string local_date(std::time_t t) {
+  std::tm tm{};
+  if (!local_time(t, tm))
+    throw std::runtime_error("cannot convert the clock to the local date");
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+unsigned reader_threads() {
+  unsigned cpus = usable_processors();
+  if (cpus == 0)
+    cpus = std::thread::hardware_concurrency();
+  if (cpus == 0)
+    cpus = 2;
+  return cpus < 8 ? cpus : 8;
+}
+
+namespace {
+std::atomic<CacheProbe> probe{CacheProbe::system};
+} // namespace
+
+void set_cache_probe(CacheProbe p) { probe = p; }
+CacheProbe cache_probe() { return probe.load(std::memory_order_relaxed); }
+
+} // namespace platform
