@@ -379,10 +379,13 @@ def remove_folder(folder, runs, tool_setup, log):
                         gave_up = True
                         seconds = None
                 times[tool].append(seconds)
-                left[tool].append(len(os.listdir(copy)))
+                # A run that was stopped left whatever it had got to.
+                if seconds is not None:
+                    left[tool].append(len(os.listdir(copy)))
             log(f"  round {r + 1}/{runs}: " + "  ".join(
-                f"{t} {fmt_seconds(times[t][-1], too_slow)}, "
-                f"{left[t][-1]:,} names left" for t in tools))
+                f"{t} {fmt_seconds(times[t][-1], too_slow)}"
+                + (f", {left[t][-1]:,} names left"
+                   if times[t][-1] is not None else "") for t in tools))
     finally:
         if copy.exists():
             subprocess.run(prefix + ["rm", "-rf", str(copy)])
