@@ -2,7 +2,10 @@
 // without a window, and a child process without root's privileges.
 #pragma once
 
+#include "scan/disk_queue.h"
 #include "scan/scan.h"
+
+#include <atomic>
 
 #include <functional>
 #include <string>
@@ -54,6 +57,19 @@ size_t open_fd_count();
 
 // 56 lower-case hex digits, the form of every fingerprint.
 bool is_fingerprint(const std::string &text);
+
+// Names of the folder's entries in the order the system lists them, without
+// "." and "..". Throws std::system_error naming the folder.
+std::vector<std::string> list_names(const std::string &folder);
+
+// The regular-file test of a path: follows links; any failure means "not
+// regular".
+bool regular_file(const std::string &path, scan::FileId *id = nullptr);
+
+// The fingerprint of the regular file at `path`, as the file test sees it
+// now, read as the scan reads a listed file.
+std::string fingerprint(const std::string &path, scan::DiskTurn *turn = nullptr,
+                        const std::atomic<bool> *cancel = nullptr);
 
 // The whole scan with its file list thrown away.
 scan::Result scan_quietly(const std::string &folder);

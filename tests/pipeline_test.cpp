@@ -2,7 +2,13 @@
 #include "core_support.h"
 #include "platform/testing.h"
 #include "scan/ahead.h"
+#include "scan/candidates.h"
+#include "scan/disk_queue.h"
+#include "scan/fingerprinting.h"
+#include "scan/listing.h"
+#include "scan/read.h"
 #include "scan/scan.h"
+#include "scan/work_ahead.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +45,7 @@ protected:
   std::set<std::string> copies_by_full_fingerprints() {
     std::set<std::string> copies, seen;
     for (const scan::File &f : scan::list_regular_files(dir_)) {
-      std::string fp = scan::fingerprint(f.path());
+      std::string fp = coretest::fingerprint(f.path());
       if (!seen.insert(fp).second)
         copies.insert(f.path());
     }
@@ -80,7 +86,8 @@ TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {
     put(e.name, e.content);
   std::vector<scan::File> files = scan::list_regular_files(dir_);
   for (unsigned threads : {1u, 4u}) {
-    std::vector<char> wanted = scan::worth_fingerprinting(files, threads);
+    std::vector<char> wanted =
+        scan::choose_candidates(platform::Folder(), files, threads).wanted;
     for (size_t k = 0; k < files.size(); ++k) {
       std::string name = fs::path(files[k].path()).filename();
       for (const Entry &e : entries)
@@ -124,7 +131,7 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
   // are those that full fingerprints of every name give.
   std::vector<scan::Fingerprint> full;
   for (const scan::File &f : files)
-    full.emplace_back(scan::fingerprint(f.path()));
+    full.emplace_back(coretest::fingerprint(f.path()));
   std::set<std::string> expected;
   for (const scan::Copy &cp : scan::find_copies(files, full))
     expected.insert(files[cp.index].path());
@@ -205,7 +212,7 @@ TEST_F(Folder, FilesReadSideBySideGetEachTheirOwnContentsDigest) {
   const std::string failing = files[members[3]].path();
   std::vector<std::string> expected;
   for (size_t k : members)
-    expected.push_back(scan::fingerprint(files[k].path()));
+    expected.push_back(coretest::fingerprint(files[k].path()));
   fs::remove(failing);
   put(fs::path(failing).filename(), contents[0]); // another file, same name
   const platform::Folder here;
@@ -232,7 +239,7 @@ TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {
       if (fs::path(files[k].path()).filename() == "gone")
         EXPECT_EQ(got, scan::placeholder(k));
       else
-        EXPECT_EQ(got, scan::fingerprint(files[k].path()));
+        EXPECT_EQ(got, coretest::fingerprint(files[k].path()));
     }
   }
 }
@@ -249,10 +256,10 @@ TEST_F(Folder, StoppingEarlyDoesNotWaitForTheRestAndReadsGiveTheSameDigest) {
   } // leaving without taking the rest must join cleanly
   scan::DiskTurn turn;
   std::atomic<bool> cancel{false};
-  EXPECT_EQ(scan::fingerprint((dir_ / "big").string(), &turn, &cancel),
-            scan::fingerprint((dir_ / "big").string()));
+  EXPECT_EQ(coretest::fingerprint((dir_ / "big").string(), &turn, &cancel),
+            coretest::fingerprint((dir_ / "big").string()));
   cancel = true;
-  EXPECT_THROW(scan::fingerprint((dir_ / "big").string(), &turn, &cancel),
+  EXPECT_THROW(coretest::fingerprint((dir_ / "big").string(), &turn, &cancel),
                std::runtime_error);
 }
 

@@ -1,6 +1,7 @@
 // The two button commands, gluing scan, progress display and log together.
 #include "app/commands.h"
 
+#include "scan/remove.h"
 #include "scan/scan.h"
 
 #include "app/progress.h"

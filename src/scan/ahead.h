@@ -1,10 +1,12 @@
 // Fingerprints computed ahead by a few reader threads, taken in listing order.
 #pragma once
 
-#include "scan/scan.h"
+#include "scan/file.h"
+#include "scan/fingerprint.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,6 +15,8 @@
 #include <vector>
 
 namespace scan {
+
+class DiskTurn;
 
 // The readers only open, read, digest and close files; everything else,
 // the window above all, stays on the thread that calls take().
@@ -69,16 +73,5 @@ private:
   std::condition_variable finished_;
   std::vector<std::thread> readers_;
 };
-
-// Runs `work` on a thread of its own while this one calls `waiting` every
-// kServiceEvery; on this thread when none can be started. Throws what `work`
-// throws, or, once `work` is done, when `waiting` said to stop.
-void while_waiting(const std::function<void()> &work,
-                   const std::function<bool()> &waiting);
-
-// Runs fn(i) for every i below `count` on up to `threads` threads, the
-// caller's among them; on fewer when the system gives no more.
-void parallel_for(size_t count, unsigned threads,
-                  const std::function<void(size_t)> &fn);
 
 } // namespace scan

@@ -1,5 +1,7 @@
-// The deletion pass of the removal command.
-#include "scan/scan.h"
+// The removal's deletion pass: a copy goes only while it equals its kept file.
+#include "scan/remove.h"
+
+#include "scan/read.h"
 
 #include "base/utf8.h"
 
