@@ -220,10 +220,10 @@ TEST(Hostile, TheCacheProbeNeverEndsAFileOrFailsIt) {
         platform::CacheProbe::short_reads}) {
     SCOPED_TRACE(static_cast<int>(probe));
     platform::set_cache_probe(probe);
-    scan::DiskTurn turn;
-    const std::string fa = coretest::fingerprint(dir / "a", &turn);
-    const std::string fb = coretest::fingerprint(dir / "b", &turn);
-    const std::string fc = coretest::fingerprint(dir / "c", &turn);
+    scan::DiskQueue queue;
+    const std::string fa = coretest::fingerprint(dir / "a", &queue);
+    const std::string fb = coretest::fingerprint(dir / "b", &queue);
+    const std::string fc = coretest::fingerprint(dir / "c", &queue);
     platform::set_cache_probe(platform::CacheProbe::system);
     EXPECT_EQ(fa, a);
     EXPECT_NE(fa, fb);

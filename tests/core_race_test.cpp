@@ -361,8 +361,8 @@ TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
                          [&] { write_file(dir / "a", content + "!"); });
       };
       platform::set_cache_probe(platform::CacheProbe::short_reads);
-      scan::DiskTurn turn;
-      EXPECT_THROW(scan::fingerprint(*staged, a, &turn), std::exception)
+      scan::DiskQueue queue;
+      EXPECT_THROW(scan::fingerprint(*staged, a, &queue), std::exception)
           << "a short answer from the cache was taken for the end";
       platform::set_cache_probe(platform::CacheProbe::system);
     }
@@ -429,7 +429,7 @@ TEST(Race, FilesReadSideBySideGetThePlainFingerprintAtEveryReadBoundary) {
       members[i] = i;
     const platform::Folder folder(dir.path());
     const auto together =
-        scan::fingerprints_together(folder, plain.files, members);
+        scan::fingerprints_side_by_side(folder, plain.files, members);
     for (size_t i = 0; i < members.size(); ++i)
       EXPECT_EQ(together[i].text(),
                 coretest::fingerprint(plain.files[i].path()))

@@ -142,7 +142,7 @@ bool regular_file(const std::string &path, scan::FileId *id) {
   return e.regular;
 }
 
-std::string fingerprint(const std::string &path, scan::DiskTurn *turn,
+std::string fingerprint(const std::string &path, scan::DiskQueue *queue,
                         const std::atomic<bool> *cancel) {
   const platform::Folder here;
   scan::File file{nullptr, path, {}};
@@ -153,7 +153,7 @@ std::string fingerprint(const std::string &path, scan::DiskTurn *turn,
     scan::throw_changed(file);
   }
   file.id = e.id;
-  return scan::fingerprint(here, file, turn, cancel).text();
+  return scan::fingerprint(here, file, queue, cancel).text();
 }
 
 scan::Result scan_quietly(const std::string &folder) {

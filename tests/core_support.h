@@ -68,7 +68,8 @@ bool regular_file(const std::string &path, scan::FileId *id = nullptr);
 
 // The fingerprint of the regular file at `path`, as the file test sees it
 // now, read as the scan reads a listed file.
-std::string fingerprint(const std::string &path, scan::DiskTurn *turn = nullptr,
+std::string fingerprint(const std::string &path,
+                        scan::DiskQueue *queue = nullptr,
                         const std::atomic<bool> *cancel = nullptr);
 
 // The whole scan with its file list thrown away.

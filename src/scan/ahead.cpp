@@ -15,10 +15,10 @@ namespace scan {
 
 FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
                                      const std::vector<char> &wanted,
-                                     unsigned readers, DiskTurn *turn,
+                                     unsigned readers, DiskQueue *queue,
                                      const platform::Folder *folder,
                                      const std::vector<std::uint64_t> *keys)
-    : files_(files), folder_(folder ? *folder : here_), turn_(turn),
+    : files_(files), folder_(folder ? *folder : here_), queue_(queue),
       results_(files.size()), done_(new std::atomic<bool>[files.size()]) {
   for (size_t k = 0; k < files.size(); ++k)
     done_[k].store(false, std::memory_order_relaxed);
@@ -26,19 +26,19 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
       together;
   if (keys)
     for (size_t k = 0; k < files.size(); ++k)
-      if (wanted[k] && files[k].id.size > kTogetherAbove)
+      if (wanted[k] && files[k].id.size > kSideBySideAbove)
         together[{files[k].id.size, (*keys)[k]}].push_back(k);
   for (size_t k = 0; k < files.size(); ++k) {
     if (!wanted[k])
       continue;
     const File &f = files[k];
-    if (keys && f.id.size > kTogetherAbove) {
+    if (keys && f.id.size > kSideBySideAbove) {
       auto it = together.find({f.id.size, (*keys)[k]});
       if (it->second.front() != k)
         continue; // its group's unit is already made
       const std::vector<size_t> &group = it->second;
-      for (size_t i = 0; i < group.size(); i += kTogetherAtMost) {
-        const size_t count = std::min(kTogetherAtMost, group.size() - i);
+      for (size_t i = 0; i < group.size(); i += kSideBySideAtMost) {
+        const size_t count = std::min(kSideBySideAtMost, group.size() - i);
         units_.push_back({static_cast<std::uint32_t>(members_.size()),
                           static_cast<std::uint32_t>(count)});
         members_.insert(members_.end(), group.begin() + i,
@@ -88,7 +88,7 @@ Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
                                                     : Fingerprint::failed(k);
   }
   try {
-    return fingerprint(folder_, files_[k], turn_, &stop_);
+    return fingerprint(folder_, files_[k], queue_, &stop_);
   } catch (const std::exception &e) {
     if (out_of_resources(e))
       throw;
@@ -115,7 +115,7 @@ void FingerprintsAhead::read_unit(size_t u) {
                                           unit.count);
     std::vector<Fingerprint> got;
     try {
-      got = fingerprints_together(folder_, files_, members, turn_, &stop_);
+      got = fingerprints_side_by_side(folder_, files_, members, queue_, &stop_);
     } catch (const std::exception &e) {
       if (out_of_resources(e))
         throw;
@@ -152,7 +152,7 @@ void FingerprintsAhead::read_files() {
 }
 
 Fingerprint FingerprintsAhead::take(size_t k,
-                                    const std::function<bool()> &waiting) {
+                                    const std::function<bool()> &service) {
   std::atomic<bool> &done = done_[k];
   if (readers_.empty()) {
     // No reader could be started: each unit is read when its first file's
@@ -173,7 +173,7 @@ Fingerprint FingerprintsAhead::take(size_t k,
     if (error_)
       std::rethrow_exception(error_);
     lock.unlock();
-    if (!now && waiting && !waiting())
+    if (!now && service && !service())
       throw std::runtime_error("the scan was stopped");
   }
   return results_[k];

@@ -16,7 +16,7 @@
 
 namespace scan {
 
-class DiskTurn;
+class DiskQueue;
 
 // The readers only open, read, digest and close files; everything else,
 // the window above all, stays on the thread that calls take().
@@ -27,7 +27,7 @@ public:
   // Big files of one size and `keys` value are read side by side.
   FingerprintsAhead(const std::vector<File> &files,
                     const std::vector<char> &wanted, unsigned readers,
-                    DiskTurn *turn = nullptr,
+                    DiskQueue *queue = nullptr,
                     const platform::Folder *folder = nullptr,
                     const std::vector<std::uint64_t> *keys = nullptr);
   FingerprintsAhead(const FingerprintsAhead &) = delete;
@@ -36,10 +36,10 @@ public:
   ~FingerprintsAhead();
 
   // The fingerprint of wanted file `k`, or its placeholder if it failed;
-  // waits for it when no reader has finished it yet, calling `waiting` every
-  // so often meanwhile. Throws when `waiting` says to stop, and what a
+  // waits for it when no reader has finished it yet, calling `service` every
+  // so often meanwhile. Throws when `service` says to stop, and what a
   // reader threw when the system lacked descriptors or memory.
-  Fingerprint take(size_t k, const std::function<bool()> &waiting = {});
+  Fingerprint take(size_t k, const std::function<bool()> &service = {});
 
   // Stops the readers and hands over every file's fingerprint, those never
   // taken included (none for a file not wanted).
@@ -61,7 +61,7 @@ private:
   const std::vector<File> &files_;
   const platform::Folder here_;
   const platform::Folder &folder_;
-  DiskTurn *turn_;
+  DiskQueue *queue_;
   std::vector<size_t> members_;
   std::vector<Unit> units_;
   std::vector<Fingerprint> results_;

@@ -18,7 +18,7 @@ namespace scan {
 namespace {
 
 std::optional<size_t> block_key(const platform::Folder &folder,
-                                const File &file, DiskTurn *turn, bool last) {
+                                const File &file, DiskQueue *queue, bool last) {
   try {
     platform::ReadFile f = open_listed(folder, file);
     char block[kBlockSize];
@@ -28,7 +28,7 @@ std::optional<size_t> block_key(const platform::Folder &folder,
       f.seek(file.id.size - want);
     // Keys of two equal files must cover the same bytes, however the reads
     // of each happen to be cut.
-    if (read_full(f, block, want, turn) != want)
+    if (read_full(f, block, want, queue) != want)
       return std::nullopt;
     return std::hash<std::string_view>{}(std::string_view(block, want));
   } catch (const std::exception &e) {
@@ -37,7 +37,6 @@ std::optional<size_t> block_key(const platform::Folder &folder,
     return std::nullopt;
   }
 }
-
 
 // Four independent lanes of multiply and rotate over 8-byte words: several
 // times faster than SHA-224, at the speed memory gives the bytes. Its only
@@ -88,7 +87,7 @@ private:
 } // namespace
 
 std::optional<size_t> content_key(const platform::Folder &folder,
-                                  const File &file, DiskTurn *turn) {
+                                  const File &file, DiskQueue *queue) {
   try {
     platform::ReadFile f = open_listed(folder, file);
     const StateLease lease;
@@ -99,7 +98,7 @@ std::optional<size_t> content_key(const platform::Folder &folder,
     while (left > 0) {
       const size_t want =
           static_cast<size_t>(std::min<uint64_t>(kReadSize, left));
-      if (read_full(f, block, want, turn) != want)
+      if (read_full(f, block, want, queue) != want)
         return std::nullopt; // shorter than listed
       hash.add(block, want);
       left -= want;
@@ -113,13 +112,13 @@ std::optional<size_t> content_key(const platform::Folder &folder,
 }
 
 std::optional<size_t> first_block_key(const platform::Folder &folder,
-                                      const File &file, DiskTurn *turn) {
-  return block_key(folder, file, turn, false);
+                                      const File &file, DiskQueue *queue) {
+  return block_key(folder, file, queue, false);
 }
 
 std::optional<size_t> last_block_key(const platform::Folder &folder,
-                                     const File &file, DiskTurn *turn) {
-  return block_key(folder, file, turn, true);
+                                     const File &file, DiskQueue *queue) {
+  return block_key(folder, file, queue, true);
 }
 
 namespace {
@@ -144,7 +143,6 @@ void keep_shared_keys(const std::vector<File> &files,
       c.key[which[i]] = c.key[which[i]] * 1000003u ^ *keys[i];
   }
 }
-
 
 // Files of a group hashed to tell whether it holds mostly copies.
 constexpr size_t kSample = 16;
@@ -186,7 +184,7 @@ private:
 
 Candidates choose_candidates(const platform::Folder &folder,
                              const std::vector<File> &files, unsigned threads,
-                             DiskTurn *turn) {
+                             DiskQueue *queue) {
   const size_t n = files.size();
   std::unordered_map<uint64_t, size_t> same_size;
   for (const File &f : files)
@@ -234,7 +232,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   // apart most of the rest (an edited document, a re-encoded tail).
   std::vector<std::optional<size_t>> keys(beyond_one_block.size());
   parallel_for(keys.size(), threads, [&](size_t i) {
-    keys[i] = first_block_key(folder, files[beyond_one_block[i]], turn);
+    keys[i] = first_block_key(folder, files[beyond_one_block[i]], queue);
   });
   keep_shared_keys(files, beyond_one_block, keys, c);
   std::vector<size_t> beyond_two_blocks;
@@ -243,7 +241,7 @@ Candidates choose_candidates(const platform::Folder &folder,
       beyond_two_blocks.push_back(k);
   keys.assign(beyond_two_blocks.size(), std::nullopt);
   parallel_for(keys.size(), threads, [&](size_t i) {
-    keys[i] = last_block_key(folder, files[beyond_two_blocks[i]], turn);
+    keys[i] = last_block_key(folder, files[beyond_two_blocks[i]], queue);
   });
   keep_shared_keys(files, beyond_two_blocks, keys, c);
   // Many files still agreeing in size and both blocks would be read side by
@@ -259,7 +257,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   std::vector<const std::vector<size_t> *> big;
   std::vector<size_t> sample;
   for (const auto &[what, members] : groups) {
-    if (members.size() <= kTogetherAtMost)
+    if (members.size() <= kSideBySideAtMost)
       continue; // read side by side at once anyway
     big.push_back(&members);
     sample.insert(sample.end(), members.begin(),
@@ -267,7 +265,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   }
   std::vector<std::optional<size_t>> sampled(sample.size());
   parallel_for(sample.size(), threads, [&](size_t i) {
-    sampled[i] = content_key(folder, files[sample[i]], turn);
+    sampled[i] = content_key(folder, files[sample[i]], queue);
   });
   std::vector<size_t> in_big_groups;
   std::vector<std::optional<size_t>> content;
@@ -293,7 +291,8 @@ Candidates choose_candidates(const platform::Folder &folder,
     at += n_sampled;
   }
   parallel_for(rest.size(), threads, [&](size_t i) {
-    content[rest[i]] = content_key(folder, files[in_big_groups[rest[i]]], turn);
+    content[rest[i]] =
+        content_key(folder, files[in_big_groups[rest[i]]], queue);
   });
   keys = std::move(content);
   keep_shared_keys(files, in_big_groups, keys, c);

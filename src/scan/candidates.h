@@ -10,7 +10,7 @@
 
 namespace scan {
 
-class DiskTurn;
+class DiskQueue;
 
 // The size of the first and last blocks that tell files of one size apart.
 inline constexpr size_t kBlockSize = 8192;
@@ -31,21 +31,21 @@ struct Candidates {
 };
 Candidates choose_candidates(const platform::Folder &folder,
                              const std::vector<File> &files, unsigned threads,
-                             DiskTurn *turn = nullptr);
+                             DiskQueue *queue = nullptr);
 
 // A cheap key for a file's first block, equal for files whose first blocks
 // are equal; none when the file cannot be read or has changed.
 std::optional<size_t> first_block_key(const platform::Folder &folder,
-                                      const File &file, DiskTurn *turn);
+                                      const File &file, DiskQueue *queue);
 // The same for its last block.
 std::optional<size_t> last_block_key(const platform::Folder &folder,
-                                     const File &file, DiskTurn *turn);
+                                     const File &file, DiskQueue *queue);
 
 // A fast hash of a listed file's whole content, equal for files of equal
 // content, read as listed and never past the listed size; none when it cannot
 // be read or has changed. It only sorts files into those that may be equal:
 // sameness is still decided by their bytes and SHA-224.
 std::optional<size_t> content_key(const platform::Folder &folder,
-                                  const File &file, DiskTurn *turn);
+                                  const File &file, DiskQueue *queue);
 
 } // namespace scan

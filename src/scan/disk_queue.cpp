@@ -6,18 +6,18 @@
 namespace scan {
 
 namespace {
-thread_local std::chrono::steady_clock::time_point turn_taken;
+thread_local std::chrono::steady_clock::time_point slot_taken;
 }
 
-void DiskTurn::lock() {
+void DiskQueue::lock() {
   std::unique_lock<std::mutex> lock(m_);
   free_.wait(lock, [&] { return busy_ < allowed_; });
   ++busy_;
-  turn_taken = std::chrono::steady_clock::now();
+  slot_taken = std::chrono::steady_clock::now();
 }
 
-void DiskTurn::unlock() {
-  const auto took = std::chrono::steady_clock::now() - turn_taken;
+void DiskQueue::unlock() {
+  const auto took = std::chrono::steady_clock::now() - slot_taken;
   {
     std::lock_guard<std::mutex> lock(m_);
     --busy_;
@@ -26,12 +26,12 @@ void DiskTurn::unlock() {
   free_.notify_all();
 }
 
-unsigned DiskTurn::allowed() const {
+unsigned DiskQueue::allowed() const {
   std::lock_guard<std::mutex> lock(m_);
   return allowed_;
 }
 
-void DiskTurn::record(std::chrono::nanoseconds took) {
+void DiskQueue::record(std::chrono::nanoseconds took) {
   {
     std::lock_guard<std::mutex> lock(m_);
     record_locked(took);
@@ -39,7 +39,7 @@ void DiskTurn::record(std::chrono::nanoseconds took) {
   free_.notify_all();
 }
 
-void DiskTurn::record_locked(std::chrono::nanoseconds took) {
+void DiskQueue::record_locked(std::chrono::nanoseconds took) {
   if (wait_ > 0) {
     --wait_;
     return;
@@ -66,7 +66,7 @@ void DiskTurn::record_locked(std::chrono::nanoseconds took) {
   }
 }
 
-DiskTurn *disk_turn_for(const std::vector<File> &files, DiskTurn &disk) {
+DiskQueue *disk_queue_for(const std::vector<File> &files, DiskQueue &disk) {
   return !files.empty() && platform::rotational_disk(files[0].id.device)
              ? &disk
              : nullptr;

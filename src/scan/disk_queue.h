@@ -16,17 +16,17 @@ namespace scan {
 // one that only says it is rotational (a virtual or networked disk). It
 // starts with one, tries two now and then, and keeps doubling while the
 // reads keep their latency.
-class DiskTurn {
+class DiskQueue {
 public:
-  explicit DiskTurn(unsigned most = 8) : most_(most < 1 ? 1 : most) {}
-  DiskTurn(const DiskTurn &) = delete;
-  DiskTurn &operator=(const DiskTurn &) = delete;
+  explicit DiskQueue(unsigned most = 8) : most_(most < 1 ? 1 : most) {}
+  DiskQueue(const DiskQueue &) = delete;
+  DiskQueue &operator=(const DiskQueue &) = delete;
   void lock();
   void unlock();
 
   // How many reads may wait on the disk at once now.
   unsigned allowed() const;
-  // Counts one read that held the turn for `took`; lock() and unlock() do
+  // Counts one read that held a place for `took`; lock() and unlock() do
   // it themselves.
   void record(std::chrono::nanoseconds took);
 
@@ -48,8 +48,8 @@ private:
   unsigned reads_ = 0, wait_ = 0;
 };
 
-// The disk turn for reading `files`: `disk` when they lie on a rotational
+// The disk queue for reading `files`: `disk` when they lie on a rotational
 // disk, none otherwise.
-DiskTurn *disk_turn_for(const std::vector<File> &files, DiskTurn &disk);
+DiskQueue *disk_queue_for(const std::vector<File> &files, DiskQueue &disk);
 
 } // namespace scan

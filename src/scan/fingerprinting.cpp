@@ -13,7 +13,7 @@
 namespace scan {
 
 Fingerprint fingerprint(const platform::Folder &folder, const File &file,
-                        DiskTurn *turn, const std::atomic<bool> *cancel) {
+                        DiskQueue *queue, const std::atomic<bool> *cancel) {
   platform::ReadFile f = open_listed(folder, file);
   const StateLease lease;
   DigestState &state = *lease;
@@ -32,7 +32,7 @@ Fingerprint fingerprint(const platform::Folder &folder, const File &file,
     if (cancel && cancel->load(std::memory_order_relaxed))
       throw std::runtime_error("a fingerprint was cancelled");
     want = left <= kReadSize ? static_cast<size_t>(left) + 1 : kReadSize;
-    n = read_block(f, block, want, turn);
+    n = read_block(f, block, want, queue);
     if (n > left)
       throw_changed(file); // longer than listed
     digest.add(block, n);
@@ -42,16 +42,16 @@ Fingerprint fingerprint(const platform::Folder &folder, const File &file,
     if (n == 0)
       throw_changed(file); // shorter than listed
   }
-  if (turn && n > 0 && f.read(block, 1) != 0)
+  if (queue && n > 0 && f.read(block, 1) != 0)
     throw_changed(file);
   return digest.finish();
 }
 
 std::vector<Fingerprint>
-fingerprints_together(const platform::Folder &folder,
-                      const std::vector<File> &files,
-                      const std::vector<size_t> &members, DiskTurn *turn,
-                      const std::atomic<bool> *cancel) {
+fingerprints_side_by_side(const platform::Folder &folder,
+                          const std::vector<File> &files,
+                          const std::vector<size_t> &members, DiskQueue *queue,
+                          const std::atomic<bool> *cancel) {
   const size_t m = members.size();
   std::vector<Fingerprint> out(m);
   std::vector<platform::ReadFile> in(m);
@@ -68,12 +68,12 @@ fingerprints_together(const platform::Folder &folder,
   std::vector<std::unique_ptr<unsigned char[]>> buf(m);
   for (auto &b : buf)
     b.reset(new unsigned char[kReadSize]);
-  // Files that have been equal so far share a lane and its digest; when a
-  // block tells some apart, they go on in a lane of their own, from a copy of
-  // the digest as it stood before that block.
-  std::vector<size_t> lane(m, 0);
-  std::vector<std::unique_ptr<Digest>> lanes;
-  lanes.emplace_back(new Digest);
+  // Files that have been equal so far share a content and its digest; when
+  // a block tells some apart, they go on as a content of their own, from a
+  // copy of the digest as it stood before that block.
+  std::vector<size_t> content_of(m, 0);
+  std::vector<std::unique_ptr<Digest>> contents;
+  contents.emplace_back(new Digest);
   uint64_t left = files[members[0]].id.size;
   while (left > 0) {
     if (cancel && cancel->load(std::memory_order_relaxed))
@@ -84,7 +84,7 @@ fingerprints_together(const platform::Folder &folder,
       if (!alive[i])
         continue;
       try {
-        if (read_full(in[i], buf[i].get(), want, turn) != want)
+        if (read_full(in[i], buf[i].get(), want, queue) != want)
           alive[i] = 0; // shorter than listed
       } catch (const std::exception &e) {
         if (out_of_resources(e))
@@ -92,36 +92,36 @@ fingerprints_together(const platform::Folder &folder,
         alive[i] = 0;
       }
     }
-    const size_t lanes_now = lanes.size();
-    for (size_t l = 0; l < lanes_now; ++l) {
+    const size_t contents_now = contents.size();
+    for (size_t c = 0; c < contents_now; ++c) {
       size_t leader = m;
       for (size_t i = 0; i < m && leader == m; ++i)
-        if (alive[i] && lane[i] == l)
+        if (alive[i] && content_of[i] == c)
           leader = i;
       if (leader == m)
         continue;
       std::vector<size_t> apart;
       for (size_t i = leader + 1; i < m; ++i)
-        if (alive[i] && lane[i] == l &&
+        if (alive[i] && content_of[i] == c &&
             std::memcmp(buf[i].get(), buf[leader].get(), want) != 0)
           apart.push_back(i);
       while (!apart.empty()) {
         const size_t first = apart.front();
-        const size_t nl = lanes.size();
-        lanes.emplace_back(new Digest);
-        lanes[nl]->copy_from(*lanes[l]);
-        lanes[nl]->add(buf[first].get(), want);
+        const size_t nc = contents.size();
+        contents.emplace_back(new Digest);
+        contents[nc]->copy_from(*contents[c]);
+        contents[nc]->add(buf[first].get(), want);
         std::vector<size_t> rest;
         for (size_t i : apart) {
           if (i == first ||
               std::memcmp(buf[i].get(), buf[first].get(), want) == 0)
-            lane[i] = nl;
+            content_of[i] = nc;
           else
             rest.push_back(i);
         }
         apart.swap(rest);
       }
-      lanes[l]->add(buf[leader].get(), want);
+      contents[c]->add(buf[leader].get(), want);
     }
     left -= want;
   }
@@ -139,17 +139,17 @@ fingerprints_together(const platform::Folder &folder,
       alive[i] = 0;
     }
   }
-  std::vector<Fingerprint> digests(lanes.size());
-  std::vector<char> used(lanes.size(), 0);
+  std::vector<Fingerprint> digests(contents.size());
+  std::vector<char> used(contents.size(), 0);
   for (size_t i = 0; i < m; ++i)
     if (alive[i])
-      used[lane[i]] = 1;
-  for (size_t l = 0; l < lanes.size(); ++l)
-    if (used[l])
-      digests[l] = lanes[l]->finish();
+      used[content_of[i]] = 1;
+  for (size_t c = 0; c < contents.size(); ++c)
+    if (used[c])
+      digests[c] = contents[c]->finish();
   for (size_t i = 0; i < m; ++i)
     if (alive[i])
-      out[i] = digests[lane[i]];
+      out[i] = digests[content_of[i]];
   return out;
 }
 

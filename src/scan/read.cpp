@@ -15,24 +15,24 @@ void throw_changed(const File &file) {
 }
 
 size_t read_block(platform::ReadFile &file, void *buf, size_t size,
-                  DiskTurn *turn) {
-  if (!turn)
+                  DiskQueue *queue) {
+  if (!queue)
     return file.read(buf, size);
   // Only bytes actually read from the cache count; a 0 or a refusal may not
   // mean the end, so the plain read decides.
   long n = file.read_if_cached(buf, size);
   if (n > 0)
     return static_cast<size_t>(n);
-  std::lock_guard<DiskTurn> hold(*turn);
+  std::lock_guard<DiskQueue> hold(*queue);
   return file.read(buf, size);
 }
 
 size_t read_full(platform::ReadFile &file, void *buf, size_t size,
-                 DiskTurn *turn) {
+                 DiskQueue *queue) {
   size_t got = 0;
   while (got < size) {
     size_t n =
-        read_block(file, static_cast<char *>(buf) + got, size - got, turn);
+        read_block(file, static_cast<char *>(buf) + got, size - got, queue);
     if (n == 0)
       break;
     got += n;

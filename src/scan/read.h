@@ -9,23 +9,23 @@
 
 namespace scan {
 
-class DiskTurn;
+class DiskQueue;
 
 // The size of each read request for a fingerprint: large enough that the
 // system calls cost little beside the digest. Fingerprints do not depend on
 // it.
 inline constexpr size_t kReadSize = 64 * 1024;
 
-// One read request of up to `size` bytes; with a `turn`, data that the page
+// One read request of up to `size` bytes; with a `queue`, data that the page
 // cache cannot give at once is read only while holding it. Returns the bytes
 // read, 0 at the end; throws on a failed read.
 size_t read_block(platform::ReadFile &file, void *buf, size_t size,
-                  DiskTurn *turn);
+                  DiskQueue *queue);
 
 // Reads until `size` bytes are in or the end is reached, however short each
 // read comes back (a partly cached block does).
 size_t read_full(platform::ReadFile &file, void *buf, size_t size,
-                 DiskTurn *turn);
+                 DiskQueue *queue);
 
 // The name by which `file` is reached in `folder`: in the working directory
 // (a folder without a path) the whole path is the name.

@@ -247,19 +247,19 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
   // nothing else new. Looked up once per copy, so a hash table.
   std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t,
                      FileHash>
-      thinned;
+      names_deleted;
   for (size_t i = 0; i < order.size(); ++i) {
     const File &copy = result.files[order[i].index];
     const File &kept = result.files[order[i].kept];
     const std::string name = entry_name(dir, copy);
     FileId expected = copy.id;
-    const auto t = thinned.find({copy.id.device, copy.id.file});
-    if (t != thinned.end())
+    const auto t = names_deleted.find({copy.id.device, copy.id.file});
+    if (t != names_deleted.end())
       expected.ctime_ns = t->second;
     Verdict v = verdicts.take(i);
     // A verdict made before this pass deleted another name of the copy saw
     // the old status-change time: it is made again, against the new one.
-    if (t != thinned.end() && !v.same)
+    if (t != names_deleted.end() && !v.same)
       v = judge(dir, copy, expected, kept);
     if (v.error)
       std::rethrow_exception(v.error);
@@ -318,9 +318,9 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
       // The deletion moved the file's status-change time; its handle tells
       // the new one. Should it fail, the other names are kept as changed.
       try {
-        thinned[{copy.id.device, copy.id.file}] = v.copy.state().ctime_ns;
+        names_deleted[{copy.id.device, copy.id.file}] = v.copy.state().ctime_ns;
       } catch (const std::system_error &) {
-        thinned[{copy.id.device, copy.id.file}] = -1;
+        names_deleted[{copy.id.device, copy.id.file}] = -1;
       }
     }
   }

@@ -13,31 +13,31 @@ namespace scan {
 Result run(const std::string &folder, Observer &observer, int out_fd,
            const FolderOpener &open) {
   Result r;
-  const std::function<bool()> waiting = [&] { return observer.waiting(); };
+  const std::function<bool()> service = [&] { return observer.service(); };
   std::shared_ptr<const platform::Folder> dir;
-  while_waiting(
+  run_while_servicing(
       [&] {
         dir = open ? open(folder)
                    : std::make_shared<const platform::Folder>(folder);
         r.files = list_regular_files(*dir, folder);
       },
-      waiting);
+      service);
   r.folder = dir;
   const size_t n = r.files.size();
   observer.files_listed(n);
   const unsigned readers = platform::reader_threads();
-  DiskTurn disk(readers);
-  DiskTurn *turn = disk_turn_for(r.files, disk);
+  DiskQueue disk(readers);
+  DiskQueue *queue = disk_queue_for(r.files, disk);
   Candidates c;
-  while_waiting([&] { c = choose_candidates(*dir, r.files, readers, turn); },
-                waiting);
+  run_while_servicing(
+      [&] { c = choose_candidates(*dir, r.files, readers, queue); }, service);
   const std::vector<char> &wanted = c.wanted;
   {
-    FingerprintsAhead ahead(r.files, wanted, readers, turn, dir.get(), &c.key);
+    FingerprintsAhead ahead(r.files, wanted, readers, queue, dir.get(), &c.key);
     for (size_t k = 0; k < n; ++k) {
       observer.file_started(r.files[k]);
       if (wanted[k])
-        ahead.take(k, waiting);
+        ahead.take(k, service);
       observer.file_finished(k, n);
     }
     r.fingerprints = ahead.release();
@@ -52,10 +52,10 @@ Result run(const std::string &folder, Observer &observer, int out_fd,
                         : fp.empty()   ? Fingerprint()
                                        : Fingerprint::failed(k);
   }
-  while_waiting([&] { write_file_list(r.files, out_fd); }, waiting);
+  run_while_servicing([&] { write_file_list(r.files, out_fd); }, service);
   observer.list_written();
-  while_waiting([&] { r.copies = find_copies(r.files, r.fingerprints); },
-                waiting);
+  run_while_servicing([&] { r.copies = find_copies(r.files, r.fingerprints); },
+                      service);
   return r;
 }
 

@@ -21,9 +21,10 @@ public:
   virtual void file_started(const File & /*file*/) {}
   virtual void file_finished(size_t /*position*/, size_t /*count*/) {}
   virtual void list_written() {}
-  // Called every 15 ms or so (kServiceEvery) while the scan waits for work
-  // of its own threads; false ends the scan as soon as it can stop.
-  virtual bool waiting() { return true; }
+  // Services the window every 15 ms or so (kServiceEvery) while the scan
+  // waits for work of its own threads; returns whether the scan goes on, so
+  // that false ends it as soon as it can stop.
+  virtual bool service() { return true; }
 };
 
 struct Result {

@@ -12,8 +12,8 @@
 
 namespace scan {
 
-void while_waiting(const std::function<void()> &work,
-                   const std::function<bool()> &waiting) {
+void run_while_servicing(const std::function<void()> &work,
+                         const std::function<bool()> &service) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -41,7 +41,7 @@ void while_waiting(const std::function<void()> &work,
       if (cv.wait_for(lock, kServiceEvery, [&] { return done; }))
         break;
       lock.unlock();
-      go_on = waiting() && go_on;
+      go_on = service() && go_on;
       lock.lock();
     }
   }

@@ -10,11 +10,11 @@ namespace scan {
 // How often a waiting scan asks its observer to service the window.
 inline constexpr std::chrono::milliseconds kServiceEvery{15};
 
-// Runs `work` on a thread of its own while this one calls `waiting` every
+// Runs `work` on a thread of its own while this one calls `service` every
 // kServiceEvery; on this thread when none can be started. Throws what `work`
-// throws, or, once `work` is done, when `waiting` said to stop.
-void while_waiting(const std::function<void()> &work,
-                   const std::function<bool()> &waiting);
+// throws, or, once `work` is done, when `service` said to stop.
+void run_while_servicing(const std::function<void()> &work,
+                         const std::function<bool()> &service);
 
 // Runs fn(i) for every i below `count` on up to `threads` threads, the
 // caller's among them; on fewer when the system gives no more.
