@@ -8,7 +8,7 @@
 #include "scan/listing.h"
 #include "scan/read.h"
 #include "scan/scan.h"
-#include "scan/work_ahead.h"
+#include "scan/threads.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "scan/fingerprinting.h"
 #include "scan/read.h"
-#include "scan/work_ahead.h"
+#include "scan/threads.h"
 
 #include <algorithm>
 #include <exception>
@@ -51,12 +51,7 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
   }
   if (readers > units_.size())
     readers = static_cast<unsigned>(units_.size());
-  // Under a thread or memory limit, go on with the readers there are.
-  try {
-    for (unsigned r = 0; r < readers; ++r)
-      readers_.emplace_back([this] { read_files(); });
-  } catch (const std::system_error &) {
-  }
+  readers_ = start_threads(readers, [this] { read_files(); });
 }
 
 FingerprintsAhead::~FingerprintsAhead() {

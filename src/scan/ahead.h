@@ -58,20 +58,34 @@ private:
     std::uint32_t count;
   };
 
+  // Written by the constructor before any reader starts, which publishes
+  // them; only read after.
   const std::vector<File> &files_;
   const platform::Folder here_;
   const platform::Folder &folder_;
   DiskQueue *queue_;
   std::vector<size_t> members_;
   std::vector<Unit> units_;
+  // results_[k]: written once, by whoever read k's unit (a reader, or with
+  // none the thread of take()), before done_[k]; read after done_[k].
   std::vector<Fingerprint> results_;
+  // done_[k]: set with release order under mutex_ by finish(), which
+  // publishes results_[k]; take() reads it with acquire order, and the mutex
+  // keeps its wait from missing the notice on finished_.
   std::unique_ptr<std::atomic<bool>[]> done_;
+  // The next unit to read: each reader, or take() with none, claims one by
+  // fetch_add, so that every unit is read once.
   std::atomic<size_t> next_{0};
+  // Set by the destructor, release() and a reader that failed; readers look
+  // between units and fingerprints between blocks. Publishes nothing.
   std::atomic<bool> stop_{false};
-  std::exception_ptr error_; // under mutex_: a reader's failure, for take()
+  // Written under mutex_ by the first reader that failed; take() reads it
+  // under mutex_ and throws it.
+  std::exception_ptr error_;
   std::mutex mutex_;
+  // Notified by read_unit() once its files are done, and by a failed reader.
   std::condition_variable finished_;
-  std::vector<std::thread> readers_;
+  std::vector<std::thread> readers_; // the thread that made this one alone
 };
 
 } // namespace scan

@@ -4,7 +4,7 @@
 #include "scan/digest.h"
 #include "scan/fingerprinting.h"
 #include "scan/read.h"
-#include "scan/work_ahead.h"
+#include "scan/threads.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The listing: the regular files directly inside the folder, in listing order.
 #include "scan/listing.h"
 
-#include "scan/work_ahead.h"
+#include "scan/threads.h"
 
 namespace scan {
 

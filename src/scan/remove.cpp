@@ -2,6 +2,7 @@
 #include "scan/remove.h"
 
 #include "scan/read.h"
+#include "scan/threads.h"
 
 #include "base/utf8.h"
 
@@ -132,11 +133,8 @@ public:
       : dir_(dir), result_(result), order_(order),
         width_(std::min<size_t>(platform::reader_threads(), kAheadCopies)),
         verdicts_(order.size()), done_(order.size(), 0) {
-    try {
-      for (size_t t = 0; t < width_ && t < order.size(); ++t)
-        workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error &) {
-    }
+    workers_ =
+        start_threads(std::min(width_, order.size()), [this] { work(); });
   }
   VerdictsAhead(const VerdictsAhead &) = delete;
   VerdictsAhead &operator=(const VerdictsAhead &) = delete;
@@ -207,20 +205,25 @@ private:
     }
   }
 
+  // Set before any worker starts, which publishes them; only read after.
   const platform::Folder &dir_;
   const Result &result_;
   const std::vector<Copy> &order_;
   const size_t width_; // workers planned; fewer may have started
-  // Under mutex_: written by the worker that judged a copy, moved out by
-  // take(); next_, taken_ and ahead_bytes_ bound how far the workers run.
+  // verdicts_[i] and done_[i]: written under mutex_ by the worker that judged
+  // copy i, which unlocking publishes; take() waits on ready_ for done_[i]
+  // and moves the verdict out under mutex_.
   std::vector<Verdict> verdicts_;
   std::vector<char> done_;
+  // Under mutex_: next_ and ahead_bytes_ written by the worker that claims a
+  // copy, taken_ (and ahead_bytes_ back) by take(), stop_ by the destructor;
+  // the workers wait on room_ for them to leave room.
   size_t next_ = 0, taken_ = 0;
   std::uint64_t ahead_bytes_ = 0;
   bool stop_ = false;
   std::mutex mutex_;
   std::condition_variable ready_, room_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_; // the thread that made this one alone
 };
 
 } // namespace

@@ -6,7 +6,7 @@
 #include "scan/disk_queue.h"
 #include "scan/file_list.h"
 #include "scan/listing.h"
-#include "scan/work_ahead.h"
+#include "scan/threads.h"
 
 namespace scan {
 

@@ -1,6 +1,8 @@
-// Work on a few threads while the caller's thread goes on servicing.
-#include "scan/work_ahead.h"
+// The scan's threads: started as far as the system allows, and waited for
+// while the window is serviced.
+#include "scan/threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -12,12 +14,24 @@
 
 namespace scan {
 
+std::vector<std::thread> start_threads(size_t count,
+                                       const std::function<void()> &body) {
+  std::vector<std::thread> started;
+  started.reserve(count); // no move of running threads on the way
+  try {
+    for (size_t t = 0; t < count; ++t)
+      started.emplace_back(body);
+  } catch (const std::system_error &) {
+  }
+  return started;
+}
+
 void run_while_servicing(const std::function<void()> &work,
                          const std::function<bool()> &service) {
   std::mutex m;
   std::condition_variable cv;
-  bool done = false;
-  std::exception_ptr error;
+  bool done = false;        // set under m by the worker, once error is set
+  std::exception_ptr error; // the worker's; read once it is joined
   auto body = [&] {
     try {
       work();
@@ -28,12 +42,9 @@ void run_while_servicing(const std::function<void()> &work,
     done = true;
     cv.notify_all();
   };
-  std::thread worker;
-  try {
-    worker = std::thread(body);
-  } catch (const std::system_error &) {
+  std::vector<std::thread> worker = start_threads(1, body);
+  if (worker.empty())
     body();
-  }
   bool go_on = true;
   {
     std::unique_lock<std::mutex> lock(m);
@@ -45,8 +56,8 @@ void run_while_servicing(const std::function<void()> &work,
       lock.lock();
     }
   }
-  if (worker.joinable())
-    worker.join();
+  for (std::thread &t : worker)
+    t.join();
   if (error)
     std::rethrow_exception(error);
   if (!go_on)
@@ -55,9 +66,9 @@ void run_while_servicing(const std::function<void()> &work,
 
 void parallel_for(size_t count, unsigned threads,
                   const std::function<void(size_t)> &fn) {
-  std::atomic<size_t> next{0};
+  std::atomic<size_t> next{0}; // claimed by fetch_add: each item once
   std::mutex m;
-  std::exception_ptr error;
+  std::exception_ptr error; // the first failure, under m; read after the joins
   auto work = [&] {
     try {
       for (size_t i; (i = next.fetch_add(1)) < count;)
@@ -69,12 +80,9 @@ void parallel_for(size_t count, unsigned threads,
         error = std::current_exception();
     }
   };
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < threads && t < count; ++t)
-      pool.emplace_back(work);
-  } catch (const std::system_error &) {
-  }
+  const size_t others = std::min<size_t>(threads, count);
+  std::vector<std::thread> pool =
+      start_threads(others > 0 ? others - 1 : 0, work);
   work();
   for (std::thread &t : pool)
     t.join();
