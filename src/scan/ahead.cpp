@@ -3,13 +3,10 @@
 
 #include "scan/fingerprinting.h"
 #include "scan/read.h"
-#include "scan/threads.h"
 
 #include <algorithm>
 #include <exception>
 #include <map>
-#include <stdexcept>
-#include <system_error>
 
 namespace scan {
 
@@ -19,9 +16,7 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
                                      const platform::Folder *folder,
                                      const std::vector<std::uint64_t> *keys)
     : files_(files), folder_(folder ? *folder : here_), queue_(queue),
-      results_(files.size()), done_(new std::atomic<bool>[files.size()]) {
-  for (size_t k = 0; k < files.size(); ++k)
-    done_[k].store(false, std::memory_order_relaxed);
+      unit_of_(files.size(), kNoUnit), results_(files.size()) {
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<size_t>>
       together;
   if (keys)
@@ -39,6 +34,8 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
       const std::vector<size_t> &group = it->second;
       for (size_t i = 0; i < group.size(); i += kSideBySideAtMost) {
         const size_t count = std::min(kSideBySideAtMost, group.size() - i);
+        for (size_t j = i; j < i + count; ++j)
+          unit_of_[group[j]] = static_cast<std::uint32_t>(units_.size());
         units_.push_back({static_cast<std::uint32_t>(members_.size()),
                           static_cast<std::uint32_t>(count)});
         members_.insert(members_.end(), group.begin() + i,
@@ -46,26 +43,19 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
       }
       continue;
     }
+    unit_of_[k] = static_cast<std::uint32_t>(units_.size());
     units_.push_back({static_cast<std::uint32_t>(members_.size()), 1});
     members_.push_back(k);
   }
   if (readers > units_.size())
     readers = static_cast<unsigned>(units_.size());
-  readers_ = start_threads(readers, [this] { read_files(); });
+  ahead_.start(units_.size(), readers, [this](size_t u) { read_unit(u); });
 }
 
-FingerprintsAhead::~FingerprintsAhead() {
-  stop_ = true;
-  for (std::thread &t : readers_)
-    if (t.joinable())
-      t.join();
-}
+FingerprintsAhead::~FingerprintsAhead() = default;
 
 std::vector<Fingerprint> FingerprintsAhead::release() {
-  stop_ = true;
-  for (std::thread &t : readers_)
-    if (t.joinable())
-      t.join();
+  ahead_.stop();
   return std::move(results_);
 }
 
@@ -83,7 +73,7 @@ Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
                                                     : Fingerprint::failed(k);
   }
   try {
-    return fingerprint(folder_, files_[k], queue_, &stop_);
+    return fingerprint(folder_, files_[k], queue_, &ahead_.stopping());
   } catch (const std::exception &e) {
     if (out_of_resources(e))
       throw;
@@ -91,86 +81,36 @@ Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
   }
 }
 
-void FingerprintsAhead::finish(size_t k, const Fingerprint &fingerprint) {
-  results_[k] = fingerprint;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_[k].store(true, std::memory_order_release);
-  }
-}
-
 void FingerprintsAhead::read_unit(size_t u) {
   const Unit unit = units_[u];
   if (unit.count == 1) {
     const size_t k = members_[unit.first];
-    finish(k, fingerprint_of(k));
+    results_[k] = fingerprint_of(k);
   } else {
     const std::vector<size_t> members(members_.begin() + unit.first,
                                       members_.begin() + unit.first +
                                           unit.count);
     std::vector<Fingerprint> got;
     try {
-      got = fingerprints_side_by_side(folder_, files_, members, queue_, &stop_);
+      got = fingerprints_side_by_side(folder_, files_, members, queue_,
+                                      &ahead_.stopping());
     } catch (const std::exception &e) {
       if (out_of_resources(e))
         throw;
       got.assign(members.size(), Fingerprint());
     }
     for (size_t i = 0; i < members.size(); ++i)
-      finish(members[i],
-             got[i].empty() ? Fingerprint::failed(members[i]) : got[i]);
-  }
-  finished_.notify_all();
-}
-
-void FingerprintsAhead::read_files() {
-  try {
-    for (;;) {
-      if (stop_)
-        return;
-      size_t u = next_.fetch_add(1);
-      if (u >= units_.size())
-        return;
-      read_unit(u);
-    }
-  } catch (...) {
-    // Out of descriptors or memory: the scan stops, rather than take the
-    // files that no reader can open now for unreadable ones.
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!error_)
-        error_ = std::current_exception();
-    }
-    stop_ = true;
-    finished_.notify_all();
+      results_[members[i]] =
+          got[i].empty() ? Fingerprint::failed(members[i]) : got[i];
   }
 }
 
 Fingerprint FingerprintsAhead::take(size_t k,
                                     const std::function<bool()> &service) {
-  std::atomic<bool> &done = done_[k];
-  if (readers_.empty()) {
-    // No reader could be started: each unit is read when its first file's
-    // turn comes.
-    while (!done.load(std::memory_order_acquire)) {
-      size_t u = next_.fetch_add(1);
-      if (u >= units_.size())
-        break;
-      read_unit(u);
-    }
-    return results_[k];
-  }
-  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  while (!done.load(std::memory_order_acquire)) {
-    lock.lock();
-    const bool now = finished_.wait_for(lock, kServiceEvery,
-                                        [&] { return done.load() || error_; });
-    if (error_)
-      std::rethrow_exception(error_);
-    lock.unlock();
-    if (!now && service && !service())
-      throw std::runtime_error("the scan was stopped");
-  }
+  // Out of descriptors or memory, a reader stops the scan, rather than take
+  // the files that no reader can open now for unreadable ones.
+  if (unit_of_[k] != kNoUnit)
+    ahead_.take(unit_of_[k], service);
   return results_[k];
 }
 

@@ -4,14 +4,10 @@
 #include "scan/file.h"
 #include "scan/fingerprint.h"
 
-#include <atomic>
-#include <condition_variable>
+#include "scan/work_ahead.h"
+
 #include <cstdint>
-#include <exception>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace scan {
@@ -46,17 +42,15 @@ public:
   std::vector<Fingerprint> release();
 
 private:
-  void read_files();
-
   Fingerprint fingerprint_of(size_t k);
   void read_unit(size_t u);
-  void finish(size_t k, const Fingerprint &fingerprint);
 
   // Work for one reader at a time: `count` files of members_ from `first`.
   struct Unit {
     std::uint32_t first;
     std::uint32_t count;
   };
+  static constexpr std::uint32_t kNoUnit = 0xFFFFFFFFu;
 
   // Written by the constructor before any reader starts, which publishes
   // them; only read after.
@@ -66,26 +60,13 @@ private:
   DiskQueue *queue_;
   std::vector<size_t> members_;
   std::vector<Unit> units_;
+  std::vector<std::uint32_t> unit_of_; // of each file, kNoUnit if not wanted
   // results_[k]: written once, by whoever read k's unit (a reader, or with
-  // none the thread of take()), before done_[k]; read after done_[k].
+  // none the thread of take()), before ahead_ counts the unit done, which
+  // publishes it; read after.
   std::vector<Fingerprint> results_;
-  // done_[k]: set with release order under mutex_ by finish(), which
-  // publishes results_[k]; take() reads it with acquire order, and the mutex
-  // keeps its wait from missing the notice on finished_.
-  std::unique_ptr<std::atomic<bool>[]> done_;
-  // The next unit to read: each reader, or take() with none, claims one by
-  // fetch_add, so that every unit is read once.
-  std::atomic<size_t> next_{0};
-  // Set by the destructor, release() and a reader that failed; readers look
-  // between units and fingerprints between blocks. Publishes nothing.
-  std::atomic<bool> stop_{false};
-  // Written under mutex_ by the first reader that failed; take() reads it
-  // under mutex_ and throws it.
-  std::exception_ptr error_;
-  std::mutex mutex_;
-  // Notified by read_unit() once its files are done, and by a failed reader.
-  std::condition_variable finished_;
-  std::vector<std::thread> readers_; // the thread that made this one alone
+  // Last, so that its readers are stopped before the rest goes.
+  WorkAhead ahead_;
 };
 
 } // namespace scan

@@ -2,19 +2,16 @@
 #include "scan/remove.h"
 
 #include "scan/read.h"
-#include "scan/threads.h"
+#include "scan/work_ahead.h"
 
 #include "base/utf8.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -130,35 +127,23 @@ class VerdictsAhead {
 public:
   VerdictsAhead(const platform::Folder &dir, const Result &result,
                 const std::vector<Copy> &order)
-      : dir_(dir), result_(result), order_(order),
-        width_(std::min<size_t>(platform::reader_threads(), kAheadCopies)),
-        verdicts_(order.size()), done_(order.size(), 0) {
-    workers_ =
-        start_threads(std::min(width_, order.size()), [this] { work(); });
-  }
-  VerdictsAhead(const VerdictsAhead &) = delete;
-  VerdictsAhead &operator=(const VerdictsAhead &) = delete;
-  ~VerdictsAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    room_.notify_all();
-    for (std::thread &t : workers_)
-      t.join();
+      : dir_(dir), result_(result), order_(order), verdicts_(order.size()) {
+    const size_t width =
+        std::min<size_t>(platform::reader_threads(), kAheadCopies);
+    // One copy per worker always may be judged, so that big files are still
+    // compared side by side, each verdict then as fresh as the others of its
+    // batch.
+    WorkAhead::Bound bound{width, kAheadCopies, kAheadBytes,
+                           [this](size_t i) { return size_of(i); }};
+    ahead_.start(
+        order.size(), std::min(width, order.size()),
+        [this](size_t i) { verdicts_[i] = judge_at(i); }, std::move(bound));
   }
 
   // The verdict of copy `i`; taken in order, each once.
   Verdict take(size_t i) {
-    if (workers_.empty())
-      return judge_at(i);
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return done_[i] != 0; });
+    ahead_.take(i);
     Verdict v = std::move(verdicts_[i]);
-    taken_ = i + 1;
-    ahead_bytes_ -= size_of(i);
-    lock.unlock();
-    room_.notify_all();
     if (v.error)
       std::rethrow_exception(v.error);
     return v;
@@ -172,58 +157,17 @@ private:
     const File &copy = result_.files[order_[i].index];
     return judge(dir_, copy, copy.id, result_.files[order_[i].kept]);
   }
-  // The next copy may be judged when it is among the next few to be taken
-  // and its bytes fit the budget; one copy per worker always may, so that
-  // big files are still compared side by side, each verdict then as fresh as
-  // the others of its batch.
-  bool room_for_next() const {
-    return next_ < order_.size() &&
-           (next_ < taken_ + width_ ||
-            (next_ < taken_ + kAheadCopies &&
-             ahead_bytes_ + size_of(next_) <= kAheadBytes));
-  }
-  void work() {
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] {
-          return stop_ || next_ >= order_.size() || room_for_next();
-        });
-        if (stop_ || next_ >= order_.size())
-          return;
-        i = next_++;
-        ahead_bytes_ += size_of(i);
-      }
-      Verdict v = judge_at(i);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        verdicts_[i] = std::move(v);
-        done_[i] = 1;
-      }
-      ready_.notify_all();
-    }
-  }
 
   // Set before any worker starts, which publishes them; only read after.
   const platform::Folder &dir_;
   const Result &result_;
   const std::vector<Copy> &order_;
-  const size_t width_; // workers planned; fewer may have started
-  // verdicts_[i] and done_[i]: written under mutex_ by the worker that judged
-  // copy i, which unlocking publishes; take() waits on ready_ for done_[i]
-  // and moves the verdict out under mutex_.
+  // verdicts_[i]: written by whoever judged copy i (a worker, or with none
+  // the thread of take()) before ahead_ counts it done, which publishes it;
+  // moved out by take() after.
   std::vector<Verdict> verdicts_;
-  std::vector<char> done_;
-  // Under mutex_: next_ and ahead_bytes_ written by the worker that claims a
-  // copy, taken_ (and ahead_bytes_ back) by take(), stop_ by the destructor;
-  // the workers wait on room_ for them to leave room.
-  size_t next_ = 0, taken_ = 0;
-  std::uint64_t ahead_bytes_ = 0;
-  bool stop_ = false;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::vector<std::thread> workers_; // the thread that made this one alone
+  // Last, so that its workers are stopped before the rest goes.
+  WorkAhead ahead_;
 };
 
 } // namespace
