@@ -1,17 +1,20 @@
 // Fixtures shared by the core tests: temporary folders, small files, scans
-// without a window, and a child process without root's privileges.
+// without a window, a child process without root's privileges, and the
+// entry points that only tests use.
 #pragma once
 
-#include "scan/disk_queue.h"
 #include "scan/scan.h"
 
 #include <atomic>
-
 #include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
+
+namespace scan {
+class DiskQueue;
+}
 
 namespace coretest {
 

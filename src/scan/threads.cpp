@@ -1,5 +1,4 @@
-// The scan's threads: started as far as the system allows, and waited for
-// while the window is serviced.
+// The scan's threads: started as the system allows, waited for while serviced.
 #include "scan/threads.h"
 
 #include <algorithm>
