@@ -283,7 +283,7 @@ TEST_F(Folder, FirstBlockIsReadWholeWhateverThePiecesItComesIn) {
 
 namespace {
 
-TEST(Waiting, TheWindowIsServicedWhileWorkGoesOnAndCanStopIt) {
+TEST(Servicing, TheWindowIsServicedWhileWorkGoesOnAndCanStopIt) {
   int calls = 0;
   scan::run_while_servicing(
       [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
