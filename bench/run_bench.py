@@ -70,7 +70,7 @@ BUDGET_PER_FILE = 200  # bytes
 FLAT_CHECKS = [("small100k", "small10k", 1.1), ("tiny1m", "small100k", 1.2)]
 # Files of one size past this size are told apart by their first block,
 # past twice this size by their last block too, before any whole read; the
-# same number as kBlockSize in src/scan/scan.h.
+# same number as kBlockSize in src/scan/candidates.h.
 BLOCK = 8192
 # Our scan reads on as many threads as the process may run on, at most this
 # many (reader_threads in src/platform/); so does the limit.

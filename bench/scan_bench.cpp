@@ -2,6 +2,8 @@
 // before any deletion: reading each copy and the file kept for it again and
 // comparing their bytes.
 #include "platform/platform.h"
+#include "scan/read.h"
+#include "scan/remove.h"
 #include "scan/scan.h"
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // The deletion pass: what it deletes, what it must leave, where it stops.
 #include "core_support.h"
+#include "scan/remove.h"
 #include "scan/scan.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using coretest::TempDir;
 namespace {
 
 std::set<std::string> names_in(const std::string &folder) {
-  auto names = scan::list_names(folder);
+  auto names = coretest::list_names(folder);
   return {names.begin(), names.end()};
 }
 
@@ -70,7 +71,7 @@ TEST(DeleteCopies, LinksToTheKeptFileSurvive) {
   std::string copy;
   for (int k = 0; k < 20 && copy.empty(); ++k) {
     const std::string name = "c" + std::to_string(k);
-    for (const std::string &n : scan::list_names(dir.path()))
+    for (const std::string &n : coretest::list_names(dir.path()))
       ASSERT_EQ(unlink((dir / n).c_str()), 0) << n;
     if (k % 2)
       coretest::write_file(dir / name, "same");
@@ -79,7 +80,7 @@ TEST(DeleteCopies, LinksToTheKeptFileSurvive) {
     ASSERT_EQ(link((dir / "a").c_str(), (dir / "h").c_str()), 0);
     if (k % 2 == 0)
       coretest::write_file(dir / name, "same");
-    if (scan::list_names(dir.path()).front() != name)
+    if (coretest::list_names(dir.path()).front() != name)
       copy = name;
   }
   ASSERT_FALSE(copy.empty());
@@ -98,9 +99,9 @@ scan::Result result_of(const std::vector<std::string> &paths) {
   scan::Result r;
   for (const std::string &p : paths) {
     scan::File f{nullptr, p, {}};
-    EXPECT_TRUE(scan::regular_file(p, &f.id)) << p;
+    EXPECT_TRUE(coretest::regular_file(p, &f.id)) << p;
     r.files.push_back(f);
-    r.fingerprints.push_back(scan::fingerprint(p));
+    r.fingerprints.push_back(coretest::fingerprint(p));
   }
   r.copies = scan::find_copies(r.files, r.fingerprints);
   return r;

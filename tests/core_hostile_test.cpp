@@ -4,7 +4,8 @@
 #include "core_support.h"
 #include "platform/testing.h"
 #include "report/logfile.h"
-#include "scan/ahead.h"
+#include "scan/disk_queue.h"
+#include "scan/remove.h"
 #include "scan/scan.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ scan::Result scan_with(const std::string &folder, Hooks &hooks) {
 std::pair<std::string, std::string> listed_pair(const TempDir &dir) {
   write_file(dir / "p", "same");
   write_file(dir / "q", "same");
-  const auto names = scan::list_names(dir.path());
+  const auto names = coretest::list_names(dir.path());
   return {dir / names.at(0), dir / names.at(1)};
 }
 
@@ -169,7 +170,7 @@ TEST(Hostile, ALinkListedFirstIsNotKeptOverTheRealFiles) {
     const platform::Entry e = folder.examine(name);
     ASSERT_TRUE(e.regular) << name;
     r.files.push_back({nullptr, dir / name, e.id, e.link});
-    r.fingerprints.push_back(scan::fingerprint(dir / name));
+    r.fingerprints.push_back(coretest::fingerprint(dir / name));
   }
   r.copies = scan::find_copies(r.files, r.fingerprints);
   ASSERT_EQ(r.copies.size(), 2u);
@@ -195,7 +196,7 @@ TEST(Hostile, ACopyThatIsALinkToAReadOnlyFileIsOnlyUnlinked) {
   for (const char *name : {"a", "l"}) {
     const platform::Entry e = folder.examine(name);
     r.files.push_back({nullptr, dir / name, e.id, e.link});
-    r.fingerprints.push_back(scan::fingerprint(dir / name));
+    r.fingerprints.push_back(coretest::fingerprint(dir / name));
   }
   r.copies = scan::find_copies(r.files, r.fingerprints);
   ASSERT_EQ(r.copies.size(), 1u);
@@ -213,16 +214,16 @@ TEST(Hostile, TheCacheProbeNeverEndsAFileOrFailsIt) {
   write_file(dir / "a", head + "tail a");
   write_file(dir / "b", head + "tail b");
   write_file(dir / "c", head + "tail a");
-  const std::string a = scan::fingerprint(dir / "a");
+  const std::string a = coretest::fingerprint(dir / "a");
   for (platform::CacheProbe probe :
        {platform::CacheProbe::ends_early, platform::CacheProbe::refused,
         platform::CacheProbe::short_reads}) {
     SCOPED_TRACE(static_cast<int>(probe));
     platform::set_cache_probe(probe);
-    scan::DiskTurn turn;
-    const std::string fa = scan::fingerprint(dir / "a", &turn);
-    const std::string fb = scan::fingerprint(dir / "b", &turn);
-    const std::string fc = scan::fingerprint(dir / "c", &turn);
+    scan::DiskQueue queue;
+    const std::string fa = coretest::fingerprint(dir / "a", &queue);
+    const std::string fb = coretest::fingerprint(dir / "b", &queue);
+    const std::string fc = coretest::fingerprint(dir / "c", &queue);
     platform::set_cache_probe(platform::CacheProbe::system);
     EXPECT_EQ(fa, a);
     EXPECT_NE(fa, fb);

@@ -172,7 +172,7 @@ TEST_F(LogFileTest, CreatesTheFolderAndAFileNamedByTheSeconds) {
     EXPECT_EQ(log.relative_path(), "./log/" + log.name() + ".txt");
     EXPECT_TRUE(is_folder("log"));
     EXPECT_EQ(coretest::read_file(log.relative_path()), "");
-    EXPECT_EQ(scan::list_names("log").size(), 1u);
+    EXPECT_EQ(coretest::list_names("log").size(), 1u);
   }
   EXPECT_EQ(coretest::open_fd_count(), fds) << "log file left open";
 }
@@ -220,7 +220,7 @@ TEST_F(LogFileTest, ALogWhoseWritingFailedIsNotLeftHalfWritten) {
   } catch (const std::runtime_error &e) {
     EXPECT_NE(std::string(e.what()).find("UTF-8"), std::string::npos);
   }
-  EXPECT_TRUE(scan::list_names("log").empty());
+  EXPECT_TRUE(coretest::list_names("log").empty());
 
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to mount a small file system for a full disk";
@@ -233,7 +233,7 @@ TEST_F(LogFileTest, ALogWhoseWritingFailedIsNotLeftHalfWritten) {
   } catch (const std::exception &e) {
     ADD_FAILURE() << e.what();
   }
-  EXPECT_TRUE(scan::list_names("log").empty());
+  EXPECT_TRUE(coretest::list_names("log").empty());
   umount2("log", MNT_DETACH);
 }
 
@@ -253,14 +253,15 @@ TEST_F(LogFileTest, AReplacedLogHoldsTheNewTextAndNeverWritesThroughALink) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(coretest::read_file(log.relative_path()), "del2026-01-01\r\n/d/b");
   EXPECT_EQ(coretest::read_file("victim"), "someone's file");
-  EXPECT_EQ(scan::list_names("log").size(), 1u) << "a file was left beside it";
+  EXPECT_EQ(coretest::list_names("log").size(), 1u)
+      << "a file was left beside it";
 }
 
 TEST_F(LogFileTest, PlainFileNamedLogMakesItThrow) {
   coretest::write_file("log", "not a folder");
   EXPECT_THROW(report::LogFile(), std::system_error);
   EXPECT_EQ(coretest::read_file("log"), "not a folder");
-  EXPECT_EQ(scan::list_names(".").size(), 1u);
+  EXPECT_EQ(coretest::list_names(".").size(), 1u);
 }
 
 TEST_F(LogFileTest, AbsolutePathIsTheWorkingDirectoryAndTheName) {

@@ -5,6 +5,10 @@
 // none of its files, and the pass must say what it kept.
 #include "core_support.h"
 #include "platform/testing.h"
+#include "scan/disk_queue.h"
+#include "scan/fingerprinting.h"
+#include "scan/read.h"
+#include "scan/remove.h"
 #include "scan/scan.h"
 #include "support/odd_fs.h"
 
@@ -93,7 +97,7 @@ scan::Result scan_staged(const std::shared_ptr<Staged> &dir) {
 // Every content held by a file directly in `folder`.
 std::multiset<std::string> contents(const std::string &folder) {
   std::multiset<std::string> all;
-  for (const std::string &n : scan::list_names(folder)) {
+  for (const std::string &n : coretest::list_names(folder)) {
     struct stat st;
     const std::string p = folder + "/" + n;
     if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -135,7 +139,7 @@ struct Pair {
 Pair make_pair_in(const TempDir &dir, const std::string &content) {
   write_file(dir / "a", content);
   write_file(dir / "b", content);
-  const auto names = scan::list_names(dir.path());
+  const auto names = coretest::list_names(dir.path());
   return {dir / names.at(0), dir / names.at(1)};
 }
 
@@ -246,7 +250,7 @@ TEST(Race, ANameRenamedOverACopyIsNeverDeletedForIt) {
     // only the newcomer is under its name. Before it, the newcomer is what
     // would have been moved, and it is no copy.
     EXPECT_EQ(deleted.size(), c.copy_goes ? 1u : 0u) << err;
-    EXPECT_EQ(scan::list_names(dir.path()).size(), 2u)
+    EXPECT_EQ(coretest::list_names(dir.path()).size(), 2u)
         << "a private name was left behind";
   }
 }
@@ -269,7 +273,7 @@ TEST(Race, OtherNamesOfAThinnedFileStillCountAsChangedByAnEdit) {
                           [](const scan::File &f) { return f.name == "a"; });
     r.fingerprints.assign(r.files.size(), scan::Fingerprint());
     for (size_t k = 0; k < r.files.size(); ++k)
-      r.fingerprints[k] = scan::fingerprint(r.files[k].path());
+      r.fingerprints[k] = coretest::fingerprint(r.files[k].path());
     r.copies = scan::find_copies(r.files, r.fingerprints);
     ASSERT_EQ(r.copies.size(), 2u);
     int removals = 0;
@@ -309,7 +313,7 @@ TEST(Race, ARefusedDeletionStopsThePassAndSaysWhatWentBefore) {
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_FALSE(
       coretest::entry_exists(r.files[r.copies[deleted[0]].index].path()));
-  EXPECT_EQ(scan::list_names(dir.path()).size(), 2u);
+  EXPECT_EQ(coretest::list_names(dir.path()).size(), 2u);
 }
 
 TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
@@ -335,7 +339,7 @@ TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
     write_file(dir / "b", content);
     auto staged = std::make_shared<Staged>(dir.path());
     scan::File a{std::make_shared<const std::string>(dir.path()), "a", {}};
-    ASSERT_TRUE(scan::regular_file(dir / "a", &a.id));
+    ASSERT_TRUE(coretest::regular_file(dir / "a", &a.id));
     // Grown after the open, so the handle's size still says the old one.
     std::once_flag grown;
     staged->after_open = [&](const std::string &name) {
@@ -349,7 +353,7 @@ TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
     // stand-in answers 7 bytes at a time: no need to try the big sizes.)
     if (size <= 2 * scan::kReadSize) {
       write_file(dir / "a", content);
-      ASSERT_TRUE(scan::regular_file(dir / "a", &a.id));
+      ASSERT_TRUE(coretest::regular_file(dir / "a", &a.id));
       std::once_flag grown_again;
       staged->after_open = [&](const std::string &name) {
         if (name == "a")
@@ -357,8 +361,8 @@ TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
                          [&] { write_file(dir / "a", content + "!"); });
       };
       platform::set_cache_probe(platform::CacheProbe::short_reads);
-      scan::DiskTurn turn;
-      EXPECT_THROW(scan::fingerprint(*staged, a, &turn), std::exception)
+      scan::DiskQueue queue;
+      EXPECT_THROW(scan::fingerprint(*staged, a, &queue), std::exception)
           << "a short answer from the cache was taken for the end";
       platform::set_cache_probe(platform::CacheProbe::system);
     }
@@ -425,9 +429,10 @@ TEST(Race, FilesReadSideBySideGetThePlainFingerprintAtEveryReadBoundary) {
       members[i] = i;
     const platform::Folder folder(dir.path());
     const auto together =
-        scan::fingerprints_together(folder, plain.files, members);
+        scan::fingerprints_side_by_side(folder, plain.files, members);
     for (size_t i = 0; i < members.size(); ++i)
-      EXPECT_EQ(together[i].text(), scan::fingerprint(plain.files[i].path()))
+      EXPECT_EQ(together[i].text(),
+                coretest::fingerprint(plain.files[i].path()))
           << plain.files[i].name;
   }
 }
@@ -494,7 +499,7 @@ TEST(Race, AFolderTextHoldingANulNamesNoFolder) {
   EXPECT_THROW(w.create_new(dir / "new" + std::string(1, '\0') + "x"),
                std::system_error);
   EXPECT_FALSE(coretest::entry_exists(dir / "new"));
-  EXPECT_EQ(scan::list_names(dir.path()).size(), 3u);
+  EXPECT_EQ(coretest::list_names(dir.path()).size(), 3u);
 }
 
 TEST(Race, FilesOfPseudoFileSystemsAreNeverTakenForCopies) {

@@ -1,5 +1,8 @@
 #include "core_support.h"
 
+#include "scan/fingerprinting.h"
+#include "scan/read.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +129,31 @@ bool is_fingerprint(const std::string &text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
       return false;
   return true;
+}
+
+std::vector<std::string> list_names(const std::string &folder) {
+  return platform::Folder(folder).names();
+}
+
+bool regular_file(const std::string &path, scan::FileId *id) {
+  const platform::Entry e = platform::Folder().examine(path);
+  if (e.regular && id)
+    *id = e.id;
+  return e.regular;
+}
+
+std::string fingerprint(const std::string &path, scan::DiskQueue *queue,
+                        const std::atomic<bool> *cancel) {
+  const platform::Folder here;
+  scan::File file{nullptr, path, {}};
+  const platform::Entry e = here.examine(path);
+  if (!e.regular) {
+    // Opening tells why: missing, no permission, or no regular file.
+    platform::ReadFile f(here, path);
+    scan::throw_changed(file);
+  }
+  file.id = e.id;
+  return scan::fingerprint(here, file, queue, cancel).text();
 }
 
 scan::Result scan_quietly(const std::string &folder) {

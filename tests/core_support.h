@@ -1,14 +1,20 @@
 // Fixtures shared by the core tests: temporary folders, small files, scans
-// without a window, and a child process without root's privileges.
+// without a window, a child process without root's privileges, and the
+// entry points that only tests use.
 #pragma once
 
 #include "scan/scan.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
+
+namespace scan {
+class DiskQueue;
+}
 
 namespace coretest {
 
@@ -54,6 +60,20 @@ size_t open_fd_count();
 
 // 56 lower-case hex digits, the form of every fingerprint.
 bool is_fingerprint(const std::string &text);
+
+// Names of the folder's entries in the order the system lists them, without
+// "." and "..". Throws std::system_error naming the folder.
+std::vector<std::string> list_names(const std::string &folder);
+
+// The regular-file test of a path: follows links; any failure means "not
+// regular".
+bool regular_file(const std::string &path, scan::FileId *id = nullptr);
+
+// The fingerprint of the regular file at `path`, as the file test sees it
+// now, read as the scan reads a listed file.
+std::string fingerprint(const std::string &path,
+                        scan::DiskQueue *queue = nullptr,
+                        const std::atomic<bool> *cancel = nullptr);
 
 // The whole scan with its file list thrown away.
 scan::Result scan_quietly(const std::string &folder);

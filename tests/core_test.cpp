@@ -1,6 +1,8 @@
 // The scan without a window: fingerprints, the duplicate search, the listing
 // and the file list on standard output.
 #include "core_support.h"
+#include "scan/file_list.h"
+#include "scan/listing.h"
 #include "scan/scan.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +68,7 @@ TEST(Fingerprint, MatchesKnownSha224Digests) {
     SCOPED_TRACE(c.what);
     const std::string path = dir / "f";
     coretest::write_file(path, c.content);
-    EXPECT_EQ(scan::fingerprint(path), c.digest);
+    EXPECT_EQ(coretest::fingerprint(path), c.digest);
   }
 }
 
@@ -76,17 +78,17 @@ TEST(Fingerprint, OneChangedByteAnywhereChangesIt) {
   TempDir dir;
   const std::string base = pattern(8193);
   coretest::write_file(dir / "base", base);
-  const std::string digest = scan::fingerprint(dir / "base");
+  const std::string digest = coretest::fingerprint(dir / "base");
   for (size_t pos : {size_t{0}, size_t{8191}, size_t{8192}}) {
     SCOPED_TRACE("byte " + std::to_string(pos));
     std::string other = base;
     other[pos] = static_cast<char>(other[pos] ^ 1);
     coretest::write_file(dir / "other", other);
-    EXPECT_NE(scan::fingerprint(dir / "other"), digest);
+    EXPECT_NE(coretest::fingerprint(dir / "other"), digest);
   }
   coretest::write_file(dir / "x", std::string_view("\0bc", 3));
   coretest::write_file(dir / "y", std::string_view("\1bc", 3));
-  EXPECT_NE(scan::fingerprint(dir / "x"), scan::fingerprint(dir / "y"));
+  EXPECT_NE(coretest::fingerprint(dir / "x"), coretest::fingerprint(dir / "y"));
 }
 
 TEST(Fingerprint, WhatIsNoRegularFileIsRefusedWithoutBlocking) {
@@ -98,7 +100,7 @@ TEST(Fingerprint, WhatIsNoRegularFileIsRefusedWithoutBlocking) {
   ASSERT_EQ(symlink("/proc/self/status", (dir / "proc").c_str()), 0);
   for (const char *name : {"fifo", "zero", "proc"}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(scan::fingerprint(dir / name), std::exception);
+    EXPECT_THROW(coretest::fingerprint(dir / name), std::exception);
   }
 }
 
@@ -112,7 +114,7 @@ TEST(Fingerprint, FailuresThrowAndLeaveNothingOpen) {
   for (const std::string &path : {dir / "missing", dir / "sub"}) {
     SCOPED_TRACE(path);
     try {
-      scan::fingerprint(path);
+      coretest::fingerprint(path);
       ADD_FAILURE() << "no exception";
     } catch (const std::system_error &e) {
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos)
@@ -120,7 +122,7 @@ TEST(Fingerprint, FailuresThrowAndLeaveNothingOpen) {
     }
     EXPECT_EQ(coretest::open_fd_count(), fds);
   }
-  EXPECT_EQ(scan::fingerprint(dir / "ok"), kAbc);
+  EXPECT_EQ(coretest::fingerprint(dir / "ok"), kAbc);
   EXPECT_EQ(coretest::open_fd_count(), fds);
 }
 
@@ -300,7 +302,7 @@ TEST(Scan, FindsCopiesInRealFolders) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(build(dir, c.entries));
-    const std::vector<std::string> listed = scan::list_names(dir.path());
+    const std::vector<std::string> listed = coretest::list_names(dir.path());
     ASSERT_EQ(listed.size(), c.entries.size());
 
     const scan::Result r = coretest::scan_quietly(dir.path());
@@ -352,7 +354,7 @@ TEST(Scan, OnlyRegularFilesDirectlyInsideTakePart) {
   ASSERT_EQ(symlink("sub", (dir / "to-sub").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
 
-  const std::vector<std::string> listed = scan::list_names(dir.path());
+  const std::vector<std::string> listed = coretest::list_names(dir.path());
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
             (std::set<std::string>{"f", ".hidden", "empty", "sub", "device",
                                    "to-sub", "dangling"}));
@@ -378,7 +380,7 @@ TEST(Scan, PathsStartWithTheFolderTextAsGiven) {
   coretest::write_file(dir / "d/a", "same");
   coretest::write_file(dir / "d/b", "same");
   coretest::write_file(dir / "d/c", "solo");
-  const std::vector<std::string> listed = scan::list_names(dir / "d");
+  const std::vector<std::string> listed = coretest::list_names(dir / "d");
 
   coretest::InDir in(dir.path());
   for (const std::string &text :
@@ -486,7 +488,7 @@ TEST(Scan, FileGoneBeforeItsFingerprintGetsItsPlaceholder) {
   TempDir dir;
   for (const char *n : {"a", "b", "c"})
     coretest::write_file(dir / n, "same");
-  const std::vector<std::string> listed = scan::list_names(dir.path());
+  const std::vector<std::string> listed = coretest::list_names(dir.path());
   const std::string victim = dir / listed[1];
   DeletingRecorder progress(victim);
   const int out = open("/dev/null", O_WRONLY);
@@ -531,7 +533,7 @@ TEST(Scan, UnlistableFolderTextsThrowBeforeAnyProgress) {
             << e.what();
       }
     };
-    expect_error([&] { scan::list_names(c.text); });
+    expect_error([&] { coretest::list_names(c.text); });
     expect_error([&] { scan::list_regular_files(c.text); });
 
     int p[2];

@@ -41,7 +41,7 @@ TEST_F(Unprivileged, FingerprintNeedsReadPermission) {
     const std::string path = dir / "f";
     coretest::write_file(path, "abc", c.mode);
     const coretest::ChildOutcome out =
-        coretest::as_nobody([&] { return scan::fingerprint(path); });
+        coretest::as_nobody([&] { return coretest::fingerprint(path); });
     if (c.readable) {
       EXPECT_EQ(out.exit_code, 0) << out.text;
       EXPECT_EQ(out.text, kAbc);
@@ -62,7 +62,7 @@ TEST_F(Unprivileged, UnreadableFilesGetPlaceholdersAndAreNeverCopies) {
     coretest::write_file(dir / "r2", content);
     coretest::write_file(dir / "u2", content, 0000);
     coretest::write_file(dir / "solo", "other");
-    const std::vector<std::string> listed = scan::list_names(dir.path());
+    const std::vector<std::string> listed = coretest::list_names(dir.path());
 
     const coretest::ChildOutcome out = coretest::as_nobody([&] {
       const scan::Result r = coretest::scan_quietly(dir.path());
@@ -84,7 +84,7 @@ TEST_F(Unprivileged, UnreadableFilesGetPlaceholdersAndAreNeverCopies) {
       }
       // A file whose size no other shares cannot be a copy: not read at all.
       if (listed[k][0] == 'r') {
-        expected += scan::fingerprint(dir / listed[k]) + "\n";
+        expected += coretest::fingerprint(dir / listed[k]) + "\n";
         readable.push_back(k);
       } else {
         expected += "\n";
@@ -141,7 +141,7 @@ TEST_F(Unprivileged, LogFileThatCannotBeCreatedThrows) {
     EXPECT_EQ(out.exit_code, 1) << out.text;
     EXPECT_EQ(coretest::entry_exists(dir / "log"), c.make_log_folder);
     if (c.make_log_folder) {
-      EXPECT_TRUE(scan::list_names(dir / "log").empty());
+      EXPECT_TRUE(coretest::list_names(dir / "log").empty());
     }
   }
 }

@@ -2,7 +2,13 @@
 #include "core_support.h"
 #include "platform/testing.h"
 #include "scan/ahead.h"
+#include "scan/candidates.h"
+#include "scan/disk_queue.h"
+#include "scan/fingerprinting.h"
+#include "scan/listing.h"
+#include "scan/read.h"
 #include "scan/scan.h"
+#include "scan/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +45,7 @@ protected:
   std::set<std::string> copies_by_full_fingerprints() {
     std::set<std::string> copies, seen;
     for (const scan::File &f : scan::list_regular_files(dir_)) {
-      std::string fp = scan::fingerprint(f.path());
+      std::string fp = coretest::fingerprint(f.path());
       if (!seen.insert(fp).second)
         copies.insert(f.path());
     }
@@ -80,7 +86,8 @@ TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {
     put(e.name, e.content);
   std::vector<scan::File> files = scan::list_regular_files(dir_);
   for (unsigned threads : {1u, 4u}) {
-    std::vector<char> wanted = scan::worth_fingerprinting(files, threads);
+    std::vector<char> wanted =
+        scan::choose_candidates(platform::Folder(), files, threads).wanted;
     for (size_t k = 0; k < files.size(); ++k) {
       std::string name = fs::path(files[k].path()).filename();
       for (const Entry &e : entries)
@@ -124,7 +131,7 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
   // are those that full fingerprints of every name give.
   std::vector<scan::Fingerprint> full;
   for (const scan::File &f : files)
-    full.emplace_back(scan::fingerprint(f.path()));
+    full.emplace_back(coretest::fingerprint(f.path()));
   std::set<std::string> expected;
   for (const scan::Copy &cp : scan::find_copies(files, full))
     expected.insert(files[cp.index].path());
@@ -205,12 +212,12 @@ TEST_F(Folder, FilesReadSideBySideGetEachTheirOwnContentsDigest) {
   const std::string failing = files[members[3]].path();
   std::vector<std::string> expected;
   for (size_t k : members)
-    expected.push_back(scan::fingerprint(files[k].path()));
+    expected.push_back(coretest::fingerprint(files[k].path()));
   fs::remove(failing);
   put(fs::path(failing).filename(), contents[0]); // another file, same name
   const platform::Folder here;
   const std::vector<scan::Fingerprint> got =
-      scan::fingerprints_together(here, files, members);
+      scan::fingerprints_side_by_side(here, files, members);
   for (size_t i = 0; i < members.size(); ++i) {
     SCOPED_TRACE(files[members[i]].path());
     EXPECT_EQ(got[i], i == 3 ? "" : expected[i]);
@@ -232,7 +239,7 @@ TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {
       if (fs::path(files[k].path()).filename() == "gone")
         EXPECT_EQ(got, scan::placeholder(k));
       else
-        EXPECT_EQ(got, scan::fingerprint(files[k].path()));
+        EXPECT_EQ(got, coretest::fingerprint(files[k].path()));
     }
   }
 }
@@ -247,12 +254,12 @@ TEST_F(Folder, StoppingEarlyDoesNotWaitForTheRestAndReadsGiveTheSameDigest) {
     scan::FingerprintsAhead ahead(files, wanted, 2);
     ahead.take(0);
   } // leaving without taking the rest must join cleanly
-  scan::DiskTurn turn;
+  scan::DiskQueue queue;
   std::atomic<bool> cancel{false};
-  EXPECT_EQ(scan::fingerprint((dir_ / "big").string(), &turn, &cancel),
-            scan::fingerprint((dir_ / "big").string()));
+  EXPECT_EQ(coretest::fingerprint((dir_ / "big").string(), &queue, &cancel),
+            coretest::fingerprint((dir_ / "big").string()));
   cancel = true;
-  EXPECT_THROW(scan::fingerprint((dir_ / "big").string(), &turn, &cancel),
+  EXPECT_THROW(coretest::fingerprint((dir_ / "big").string(), &queue, &cancel),
                std::runtime_error);
 }
 
@@ -265,8 +272,8 @@ TEST_F(Folder, FirstBlockIsReadWholeWhateverThePiecesItComesIn) {
   platform::set_cache_probe(platform::CacheProbe::short_reads);
   platform::ReadFile f(platform::Folder(), path);
   char buf[64];
-  scan::DiskTurn turn;
-  const size_t got = scan::read_full(f, buf, content.size(), &turn);
+  scan::DiskQueue queue;
+  const size_t got = scan::read_full(f, buf, content.size(), &queue);
   platform::set_cache_probe(platform::CacheProbe::system);
   ASSERT_EQ(got, content.size());
   EXPECT_EQ(std::string(buf, got), content);
@@ -276,18 +283,19 @@ TEST_F(Folder, FirstBlockIsReadWholeWhateverThePiecesItComesIn) {
 
 namespace {
 
-TEST(Waiting, TheWindowIsServicedWhileWorkGoesOnAndCanStopIt) {
+TEST(Servicing, TheWindowIsServicedWhileWorkGoesOnAndCanStopIt) {
   int calls = 0;
-  scan::while_waiting(
+  scan::run_while_servicing(
       [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
       [&] { return ++calls > 0; });
   EXPECT_GE(calls, 3);
 
-  EXPECT_THROW(scan::while_waiting([] { throw std::runtime_error("boom"); },
-                                   [] { return true; }),
-               std::runtime_error);
+  EXPECT_THROW(
+      scan::run_while_servicing([] { throw std::runtime_error("boom"); },
+                                [] { return true; }),
+      std::runtime_error);
   bool finished = false;
-  EXPECT_THROW(scan::while_waiting(
+  EXPECT_THROW(scan::run_while_servicing(
                    [&] {
                      std::this_thread::sleep_for(std::chrono::milliseconds(40));
                      finished = true;
@@ -316,54 +324,54 @@ TEST_F(Folder, AWaitForALongFileEndsWhenTheWindowSaysSo) {
 
 namespace {
 
-TEST(DiskTurnTest, ReadsSideBySideOnlyWhileTheyKeepTheirLatency) {
+TEST(DiskQueueTest, ReadsSideBySideOnlyWhileTheyKeepTheirLatency) {
   using std::chrono::microseconds;
-  auto feed = [](scan::DiskTurn &turn, unsigned n, microseconds took) {
+  auto feed = [](scan::DiskQueue &queue, unsigned n, microseconds took) {
     for (unsigned i = 0; i < n; ++i)
-      turn.record(took);
+      queue.record(took);
   };
-  const unsigned W = scan::DiskTurn::kWindow;
+  const unsigned W = scan::DiskQueue::kWindow;
   {
     SCOPED_TRACE("a disk that serves reads side by side");
-    scan::DiskTurn turn(8);
-    EXPECT_EQ(turn.allowed(), 1u);
-    feed(turn, W, microseconds(1000));
-    EXPECT_EQ(turn.allowed(), 2u);
-    feed(turn, W, microseconds(1100));
-    EXPECT_EQ(turn.allowed(), 4u);
-    feed(turn, W, microseconds(1200));
-    EXPECT_EQ(turn.allowed(), 8u);
-    feed(turn, W, microseconds(1000));
-    EXPECT_EQ(turn.allowed(), 8u) << "never more than asked for";
+    scan::DiskQueue queue(8);
+    EXPECT_EQ(queue.allowed(), 1u);
+    feed(queue, W, microseconds(1000));
+    EXPECT_EQ(queue.allowed(), 2u);
+    feed(queue, W, microseconds(1100));
+    EXPECT_EQ(queue.allowed(), 4u);
+    feed(queue, W, microseconds(1200));
+    EXPECT_EQ(queue.allowed(), 8u);
+    feed(queue, W, microseconds(1000));
+    EXPECT_EQ(queue.allowed(), 8u) << "never more than asked for";
   }
   {
     SCOPED_TRACE("a head that seeks");
-    scan::DiskTurn turn(8);
-    feed(turn, W, microseconds(1000));
-    ASSERT_EQ(turn.allowed(), 2u);
-    feed(turn, W, microseconds(2000));
-    EXPECT_EQ(turn.allowed(), 1u);
-    feed(turn, scan::DiskTurn::kRetryAfter + W - 1, microseconds(1000));
-    EXPECT_EQ(turn.allowed(), 1u) << "no new try for a long while";
-    feed(turn, 1, microseconds(1000));
-    EXPECT_EQ(turn.allowed(), 2u);
+    scan::DiskQueue queue(8);
+    feed(queue, W, microseconds(1000));
+    ASSERT_EQ(queue.allowed(), 2u);
+    feed(queue, W, microseconds(2000));
+    EXPECT_EQ(queue.allowed(), 1u);
+    feed(queue, scan::DiskQueue::kRetryAfter + W - 1, microseconds(1000));
+    EXPECT_EQ(queue.allowed(), 1u) << "no new try for a long while";
+    feed(queue, 1, microseconds(1000));
+    EXPECT_EQ(queue.allowed(), 2u);
   }
   {
     SCOPED_TRACE("one reader in all");
-    scan::DiskTurn turn(1);
-    feed(turn, 4 * W, microseconds(1000));
-    EXPECT_EQ(turn.allowed(), 1u);
+    scan::DiskQueue queue(1);
+    feed(queue, 4 * W, microseconds(1000));
+    EXPECT_EQ(queue.allowed(), 1u);
   }
 }
 
-TEST(DiskTurnTest, NoMoreHoldItAtOnceThanAllowed) {
-  scan::DiskTurn turn(4);
+TEST(DiskQueueTest, NoMoreHoldItAtOnceThanAllowed) {
+  scan::DiskQueue queue(4);
   std::atomic<unsigned> inside{0}, most{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        std::lock_guard<scan::DiskTurn> hold(turn);
+        std::lock_guard<scan::DiskQueue> hold(queue);
         const unsigned now = ++inside;
         unsigned seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {

@@ -361,7 +361,7 @@ TEST_F(ProcessTest, ViewerSeesTheLibraryLocationRule) {
     auto child = start({{"TCL_LIBRARY", c.tcl}, {"TK_LIBRARY", c.tk}});
     XWindow main = wait_main_window(*child);
     ASSERT_NE(main, 0u);
-    const auto calls = run_command(*child, child->pid(), main, kCheckButton);
+    const auto calls = press_command(*child, child->pid(), main, kCheckButton);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].tcl_library, c.want_tcl);
     EXPECT_EQ(calls[0].tk_library, c.want_tk);
@@ -405,7 +405,7 @@ TEST_F(ProcessTest, RealXdgOpenStartsTheDefaultViewerOfTextFiles) {
   XWindow main = wait_main_window(*child);
   ASSERT_NE(main, 0u);
   const std::time_t from = std::time(nullptr);
-  const auto calls = run_command(*child, child->pid(), main, kCheckButton);
+  const auto calls = press_command(*child, child->pid(), main, kCheckButton);
   const std::time_t to = std::time(nullptr);
   ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
   std::time_t seconds = 0;
@@ -430,7 +430,7 @@ TEST_F(ProcessTest, StandardOutputToAFileOrClosedAtStart) {
     auto child = start({}, {}, {kind});
     XWindow main = wait_main_window(*child);
     ASSERT_NE(main, 0u);
-    const auto calls = run_command(*child, child->pid(), main, kCheckButton);
+    const auto calls = press_command(*child, child->pid(), main, kCheckButton);
     ASSERT_EQ(calls.size(), 1u) << "the run goes to its end";
     std::time_t seconds = 0;
     expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
@@ -502,7 +502,7 @@ TEST_F(ProcessTest, MissingStandardInputOrErrorIsTheNullDevice) {
       // A report with nowhere to go: a press while the entry is empty.
       click(main, kCheckButton);
     }
-    const auto calls = run_command(*child, child->pid(), main, kCheckButton);
+    const auto calls = press_command(*child, child->pid(), main, kCheckButton);
     ASSERT_EQ(calls.size(), 1u) << "the run goes to its end";
     std::time_t seconds = 0;
     expect_log_argument(calls[0], from, std::time(nullptr), &seconds);

@@ -2,6 +2,7 @@
 #include "app/progress.h"
 #include "app/startup.h"
 #include "app/window.h"
+#include "scan/listing.h"
 #include "scan/scan.h"
 #include "support/odd_fs.h"
 #include "tk/tcl.h"

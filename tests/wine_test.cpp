@@ -203,7 +203,8 @@ protected:
     p->child = start();
     p->main = wait_main_window(*p->child, p->child->pid());
     ASSERT_NE(p->main, 0u);
-    const auto calls = run_command(*p->child, p->child->pid(), p->main, button);
+    const auto calls =
+        press_command(*p->child, p->child->pid(), p->main, button);
     ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
     p->viewer_started = true;
     std::time_t seconds = 0;
@@ -376,7 +377,7 @@ TEST_F(WineTest, ViewerSeesTheLibraryLocationRule) {
     auto child = start({{"TCL_LIBRARY", c.tcl}, {"TK_LIBRARY", c.tk}});
     XWindow main = wait_main_window(*child, child->pid());
     ASSERT_NE(main, 0u);
-    const auto calls = run_command(*child, child->pid(), main, kCheckButton);
+    const auto calls = press_command(*child, child->pid(), main, kCheckButton);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].tcl_library, c.want_tcl);
     EXPECT_EQ(calls[0].tk_library, c.want_tk);
@@ -394,7 +395,7 @@ TEST_F(WineTest, StartedWithoutStandardHandlesItRunsToTheEnd) {
   // The program is a child of the helper, with a process of its own.
   XWindow main = wait_main_window(*child, std::nullopt);
   ASSERT_NE(main, 0u);
-  const auto calls = run_command(*child, std::nullopt, main, kCheckButton);
+  const auto calls = press_command(*child, std::nullopt, main, kCheckButton);
   ASSERT_EQ(calls.size(), 1u) << "the run goes to its end";
   std::time_t seconds = 0;
   expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
@@ -605,7 +606,7 @@ TEST_F(WineTest, DriveAndShareTextsDeleteTheCopiesTheLogNames) {
     auto child = start({}, {}, Through{false, {{"=Q:", "Q:\\docs"}}});
     XWindow main = wait_main_window(*child, std::nullopt);
     ASSERT_NE(main, 0u);
-    const auto calls = run_command(*child, std::nullopt, main, kRemoveButton);
+    const auto calls = press_command(*child, std::nullopt, main, kRemoveButton);
     ASSERT_EQ(calls.size(), 1u) << "stderr:\n" << err_text();
     std::time_t seconds = 0;
     expect_log_argument(calls[0], from, std::time(nullptr), &seconds);

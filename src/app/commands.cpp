@@ -1,6 +1,7 @@
 // The two button commands, gluing scan, progress display and log together.
 #include "app/commands.h"
 
+#include "scan/remove.h"
 #include "scan/scan.h"
 
 #include "app/progress.h"
@@ -83,7 +84,7 @@ public:
   // Between refreshes, while the scan waits for a listing, a long file or the
   // search, the window is still serviced: it redraws what it shows and
   // honours a close. False once the main window is gone.
-  bool waiting() override {
+  bool service() override {
     if (Tk_MainWindow(interp) != nullptr) {
       show_long_file();
       while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
@@ -120,7 +121,7 @@ private:
   Clock::time_point last_refresh_{};
 };
 
-void run_command(const char *command, const char *header, bool remove) {
+void run_scan_command(const char *command, const char *header, bool remove) {
   using tk::str;
   const std::string folder =
       tk::utf8_bytes(interp, tk::get_var(interp, varF_1));
@@ -188,8 +189,8 @@ void prepare_completion_box() {
   tk::call(interp, {str("destroy"), str(probe)});
 }
 
-void inspect() { run_command("inspect", "look", false); }
+void inspect() { run_scan_command("inspect", "look", false); }
 
-void delfile() { run_command("delfile", "del", true); }
+void delfile() { run_scan_command("delfile", "del", true); }
 
 } // namespace app

@@ -55,7 +55,7 @@ struct Command {
   void (*fn)();
 };
 
-int run_command(ClientData data, Tcl_Interp *, int, Tcl_Obj *const[]) {
+int call_command(ClientData data, Tcl_Interp *, int, Tcl_Obj *const[]) {
   const auto *cmd = static_cast<const Command *>(data);
   try {
     cmd->fn();
@@ -100,7 +100,7 @@ void set_alpha() {
 
 void define_command(const char *name, void (*fn)()) {
   auto *cmd = new Command{name, fn}; // lives as long as the interpreter
-  Tcl_CreateObjCommand(interp, name, run_command, cmd,
+  Tcl_CreateObjCommand(interp, name, call_command, cmd,
                        [](ClientData d) { delete static_cast<Command *>(d); });
 }
 

@@ -1,39 +1,41 @@
 // Fingerprints computed ahead by a few reader threads, taken in listing order.
 #include "scan/ahead.h"
 
+#include "scan/fingerprinting.h"
+#include "scan/read.h"
+
+#include <algorithm>
 #include <exception>
 #include <map>
-#include <stdexcept>
-#include <system_error>
 
 namespace scan {
 
 FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
                                      const std::vector<char> &wanted,
-                                     unsigned readers, DiskTurn *turn,
+                                     unsigned readers, DiskQueue *queue,
                                      const platform::Folder *folder,
                                      const std::vector<std::uint64_t> *keys)
-    : files_(files), folder_(folder ? *folder : here_), turn_(turn),
-      results_(files.size()), done_(new std::atomic<bool>[files.size()]) {
-  for (size_t k = 0; k < files.size(); ++k)
-    done_[k].store(false, std::memory_order_relaxed);
+    : files_(files), folder_(folder ? *folder : here_), queue_(queue),
+      unit_of_(files.size(), kNoUnit), results_(files.size()) {
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<size_t>>
       together;
   if (keys)
     for (size_t k = 0; k < files.size(); ++k)
-      if (wanted[k] && files[k].id.size > kTogetherAbove)
+      if (wanted[k] && files[k].id.size > kSideBySideAbove)
         together[{files[k].id.size, (*keys)[k]}].push_back(k);
   for (size_t k = 0; k < files.size(); ++k) {
     if (!wanted[k])
       continue;
     const File &f = files[k];
-    if (keys && f.id.size > kTogetherAbove) {
+    if (keys && f.id.size > kSideBySideAbove) {
       auto it = together.find({f.id.size, (*keys)[k]});
       if (it->second.front() != k)
         continue; // its group's unit is already made
       const std::vector<size_t> &group = it->second;
-      for (size_t i = 0; i < group.size(); i += kTogetherAtMost) {
-        const size_t count = std::min(kTogetherAtMost, group.size() - i);
+      for (size_t i = 0; i < group.size(); i += kSideBySideAtMost) {
+        const size_t count = std::min(kSideBySideAtMost, group.size() - i);
+        for (size_t j = i; j < i + count; ++j)
+          unit_of_[group[j]] = static_cast<std::uint32_t>(units_.size());
         units_.push_back({static_cast<std::uint32_t>(members_.size()),
                           static_cast<std::uint32_t>(count)});
         members_.insert(members_.end(), group.begin() + i,
@@ -41,31 +43,19 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
       }
       continue;
     }
+    unit_of_[k] = static_cast<std::uint32_t>(units_.size());
     units_.push_back({static_cast<std::uint32_t>(members_.size()), 1});
     members_.push_back(k);
   }
   if (readers > units_.size())
     readers = static_cast<unsigned>(units_.size());
-  // Under a thread or memory limit, go on with the readers there are.
-  try {
-    for (unsigned r = 0; r < readers; ++r)
-      readers_.emplace_back([this] { read_files(); });
-  } catch (const std::system_error &) {
-  }
+  ahead_.start(units_.size(), readers, [this](size_t u) { read_unit(u); });
 }
 
-FingerprintsAhead::~FingerprintsAhead() {
-  stop_ = true;
-  for (std::thread &t : readers_)
-    if (t.joinable())
-      t.join();
-}
+FingerprintsAhead::~FingerprintsAhead() = default;
 
 std::vector<Fingerprint> FingerprintsAhead::release() {
-  stop_ = true;
-  for (std::thread &t : readers_)
-    if (t.joinable())
-      t.join();
+  ahead_.stop();
   return std::move(results_);
 }
 
@@ -83,7 +73,7 @@ Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
                                                     : Fingerprint::failed(k);
   }
   try {
-    return fingerprint(folder_, files_[k], turn_, &stop_);
+    return fingerprint(folder_, files_[k], queue_, &ahead_.stopping());
   } catch (const std::exception &e) {
     if (out_of_resources(e))
       throw;
@@ -91,157 +81,37 @@ Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
   }
 }
 
-void FingerprintsAhead::finish(size_t k, const Fingerprint &fingerprint) {
-  results_[k] = fingerprint;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_[k].store(true, std::memory_order_release);
-  }
-}
-
 void FingerprintsAhead::read_unit(size_t u) {
   const Unit unit = units_[u];
   if (unit.count == 1) {
     const size_t k = members_[unit.first];
-    finish(k, fingerprint_of(k));
+    results_[k] = fingerprint_of(k);
   } else {
     const std::vector<size_t> members(members_.begin() + unit.first,
                                       members_.begin() + unit.first +
                                           unit.count);
     std::vector<Fingerprint> got;
     try {
-      got = fingerprints_together(folder_, files_, members, turn_, &stop_);
+      got = fingerprints_side_by_side(folder_, files_, members, queue_,
+                                      &ahead_.stopping());
     } catch (const std::exception &e) {
       if (out_of_resources(e))
         throw;
       got.assign(members.size(), Fingerprint());
     }
     for (size_t i = 0; i < members.size(); ++i)
-      finish(members[i],
-             got[i].empty() ? Fingerprint::failed(members[i]) : got[i]);
-  }
-  finished_.notify_all();
-}
-
-void FingerprintsAhead::read_files() {
-  try {
-    for (;;) {
-      if (stop_)
-        return;
-      size_t u = next_.fetch_add(1);
-      if (u >= units_.size())
-        return;
-      read_unit(u);
-    }
-  } catch (...) {
-    // Out of descriptors or memory: the scan stops, rather than take the
-    // files that no reader can open now for unreadable ones.
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!error_)
-        error_ = std::current_exception();
-    }
-    stop_ = true;
-    finished_.notify_all();
+      results_[members[i]] =
+          got[i].empty() ? Fingerprint::failed(members[i]) : got[i];
   }
 }
 
 Fingerprint FingerprintsAhead::take(size_t k,
-                                    const std::function<bool()> &waiting) {
-  std::atomic<bool> &done = done_[k];
-  if (readers_.empty()) {
-    // No reader could be started: each unit is read when its first file's
-    // turn comes.
-    while (!done.load(std::memory_order_acquire)) {
-      size_t u = next_.fetch_add(1);
-      if (u >= units_.size())
-        break;
-      read_unit(u);
-    }
-    return results_[k];
-  }
-  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  while (!done.load(std::memory_order_acquire)) {
-    lock.lock();
-    const bool now = finished_.wait_for(lock, kServiceEvery,
-                                        [&] { return done.load() || error_; });
-    if (error_)
-      std::rethrow_exception(error_);
-    lock.unlock();
-    if (!now && waiting && !waiting())
-      throw std::runtime_error("the scan was stopped");
-  }
+                                    const std::function<bool()> &service) {
+  // Out of descriptors or memory, a reader stops the scan, rather than take
+  // the files that no reader can open now for unreadable ones.
+  if (unit_of_[k] != kNoUnit)
+    ahead_.take(unit_of_[k], service);
   return results_[k];
-}
-
-void while_waiting(const std::function<void()> &work,
-                   const std::function<bool()> &waiting) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::exception_ptr error;
-  auto body = [&] {
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-    cv.notify_all();
-  };
-  std::thread worker;
-  try {
-    worker = std::thread(body);
-  } catch (const std::system_error &) {
-    body();
-  }
-  bool go_on = true;
-  {
-    std::unique_lock<std::mutex> lock(m);
-    while (!done) {
-      if (cv.wait_for(lock, kServiceEvery, [&] { return done; }))
-        break;
-      lock.unlock();
-      go_on = waiting() && go_on;
-      lock.lock();
-    }
-  }
-  if (worker.joinable())
-    worker.join();
-  if (error)
-    std::rethrow_exception(error);
-  if (!go_on)
-    throw std::runtime_error("the scan was stopped");
-}
-
-void parallel_for(size_t count, unsigned threads,
-                  const std::function<void(size_t)> &fn) {
-  std::atomic<size_t> next{0};
-  std::mutex m;
-  std::exception_ptr error;
-  auto work = [&] {
-    try {
-      for (size_t i; (i = next.fetch_add(1)) < count;)
-        fn(i);
-    } catch (...) {
-      next = count; // the others stop at their next item
-      std::lock_guard<std::mutex> lock(m);
-      if (!error)
-        error = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < threads && t < count; ++t)
-      pool.emplace_back(work);
-  } catch (const std::system_error &) {
-  }
-  work();
-  for (std::thread &t : pool)
-    t.join();
-  if (error)
-    std::rethrow_exception(error);
 }
 
 } // namespace scan

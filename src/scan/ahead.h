@@ -1,18 +1,18 @@
 // Fingerprints computed ahead by a few reader threads, taken in listing order.
 #pragma once
 
-#include "scan/scan.h"
+#include "scan/file.h"
+#include "scan/fingerprint.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <exception>
+#include "scan/work_ahead.h"
+
+#include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace scan {
+
+class DiskQueue;
 
 // The readers only open, read, digest and close files; everything else,
 // the window above all, stays on the thread that calls take().
@@ -23,7 +23,7 @@ public:
   // Big files of one size and `keys` value are read side by side.
   FingerprintsAhead(const std::vector<File> &files,
                     const std::vector<char> &wanted, unsigned readers,
-                    DiskTurn *turn = nullptr,
+                    DiskQueue *queue = nullptr,
                     const platform::Folder *folder = nullptr,
                     const std::vector<std::uint64_t> *keys = nullptr);
   FingerprintsAhead(const FingerprintsAhead &) = delete;
@@ -32,53 +32,41 @@ public:
   ~FingerprintsAhead();
 
   // The fingerprint of wanted file `k`, or its placeholder if it failed;
-  // waits for it when no reader has finished it yet, calling `waiting` every
-  // so often meanwhile. Throws when `waiting` says to stop, and what a
+  // waits for it when no reader has finished it yet, calling `service` every
+  // so often meanwhile. Throws when `service` says to stop, and what a
   // reader threw when the system lacked descriptors or memory.
-  Fingerprint take(size_t k, const std::function<bool()> &waiting = {});
+  Fingerprint take(size_t k, const std::function<bool()> &service = {});
 
   // Stops the readers and hands over every file's fingerprint, those never
   // taken included (none for a file not wanted).
   std::vector<Fingerprint> release();
 
 private:
-  void read_files();
-
   Fingerprint fingerprint_of(size_t k);
   void read_unit(size_t u);
-  void finish(size_t k, const Fingerprint &fingerprint);
 
   // Work for one reader at a time: `count` files of members_ from `first`.
   struct Unit {
     std::uint32_t first;
     std::uint32_t count;
   };
+  static constexpr std::uint32_t kNoUnit = 0xFFFFFFFFu;
 
+  // Written by the constructor before any reader starts, which publishes
+  // them; only read after.
   const std::vector<File> &files_;
   const platform::Folder here_;
   const platform::Folder &folder_;
-  DiskTurn *turn_;
+  DiskQueue *queue_;
   std::vector<size_t> members_;
   std::vector<Unit> units_;
+  std::vector<std::uint32_t> unit_of_; // of each file, kNoUnit if not wanted
+  // results_[k]: written once, by whoever read k's unit (a reader, or with
+  // none the thread of take()), before ahead_ counts the unit done, which
+  // publishes it; read after.
   std::vector<Fingerprint> results_;
-  std::unique_ptr<std::atomic<bool>[]> done_;
-  std::atomic<size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  std::exception_ptr error_; // under mutex_: a reader's failure, for take()
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  std::vector<std::thread> readers_;
+  // Last, so that its readers are stopped before the rest goes.
+  WorkAhead ahead_;
 };
-
-// Runs `work` on a thread of its own while this one calls `waiting` every
-// kServiceEvery; on this thread when none can be started. Throws what `work`
-// throws, or, once `work` is done, when `waiting` said to stop.
-void while_waiting(const std::function<void()> &work,
-                   const std::function<bool()> &waiting);
-
-// Runs fn(i) for every i below `count` on up to `threads` threads, the
-// caller's among them; on fewer when the system gives no more.
-void parallel_for(size_t count, unsigned threads,
-                  const std::function<void(size_t)> &fn);
 
 } // namespace scan

@@ -1,20 +1,9 @@
-// Listing one folder level and the regular-file test.
-#include "scan/scan.h"
+// The listing: the regular files directly inside the folder, in listing order.
+#include "scan/listing.h"
 
-#include "scan/ahead.h"
+#include "scan/threads.h"
 
 namespace scan {
-
-std::vector<std::string> list_names(const std::string &folder) {
-  return platform::Folder(folder).names();
-}
-
-bool regular_file(const std::string &path, FileId *id) {
-  const platform::Entry e = platform::Folder().examine(path);
-  if (e.regular && id)
-    *id = e.id;
-  return e.regular;
-}
 
 std::vector<File> list_regular_files(const platform::Folder &folder,
                                      const std::string &text) {

@@ -1,17 +1,17 @@
-// The deletion pass of the removal command.
-#include "scan/scan.h"
+// The removal's deletion pass: a copy goes only while it equals its kept file.
+#include "scan/remove.h"
+
+#include "scan/read.h"
+#include "scan/work_ahead.h"
 
 #include "base/utf8.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -127,38 +127,23 @@ class VerdictsAhead {
 public:
   VerdictsAhead(const platform::Folder &dir, const Result &result,
                 const std::vector<Copy> &order)
-      : dir_(dir), result_(result), order_(order),
-        width_(std::min<size_t>(platform::reader_threads(), kAheadCopies)),
-        verdicts_(order.size()), done_(order.size(), 0) {
-    try {
-      for (size_t t = 0; t < width_ && t < order.size(); ++t)
-        workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error &) {
-    }
-  }
-  VerdictsAhead(const VerdictsAhead &) = delete;
-  VerdictsAhead &operator=(const VerdictsAhead &) = delete;
-  ~VerdictsAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    room_.notify_all();
-    for (std::thread &t : workers_)
-      t.join();
+      : dir_(dir), result_(result), order_(order), verdicts_(order.size()) {
+    const size_t width =
+        std::min<size_t>(platform::reader_threads(), kAheadCopies);
+    // One copy per worker always may be judged, so that big files are still
+    // compared side by side, each verdict then as fresh as the others of its
+    // batch.
+    WorkAhead::Bound bound{width, kAheadCopies, kAheadBytes,
+                           [this](size_t i) { return size_of(i); }};
+    ahead_.start(
+        order.size(), std::min(width, order.size()),
+        [this](size_t i) { verdicts_[i] = judge_at(i); }, std::move(bound));
   }
 
   // The verdict of copy `i`; taken in order, each once.
   Verdict take(size_t i) {
-    if (workers_.empty())
-      return judge_at(i);
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return done_[i] != 0; });
+    ahead_.take(i);
     Verdict v = std::move(verdicts_[i]);
-    taken_ = i + 1;
-    ahead_bytes_ -= size_of(i);
-    lock.unlock();
-    room_.notify_all();
     if (v.error)
       std::rethrow_exception(v.error);
     return v;
@@ -172,53 +157,17 @@ private:
     const File &copy = result_.files[order_[i].index];
     return judge(dir_, copy, copy.id, result_.files[order_[i].kept]);
   }
-  // The next copy may be judged when it is among the next few to be taken
-  // and its bytes fit the budget; one copy per worker always may, so that
-  // big files are still compared side by side, each verdict then as fresh as
-  // the others of its batch.
-  bool room_for_next() const {
-    return next_ < order_.size() &&
-           (next_ < taken_ + width_ ||
-            (next_ < taken_ + kAheadCopies &&
-             ahead_bytes_ + size_of(next_) <= kAheadBytes));
-  }
-  void work() {
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] {
-          return stop_ || next_ >= order_.size() || room_for_next();
-        });
-        if (stop_ || next_ >= order_.size())
-          return;
-        i = next_++;
-        ahead_bytes_ += size_of(i);
-      }
-      Verdict v = judge_at(i);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        verdicts_[i] = std::move(v);
-        done_[i] = 1;
-      }
-      ready_.notify_all();
-    }
-  }
 
+  // Set before any worker starts, which publishes them; only read after.
   const platform::Folder &dir_;
   const Result &result_;
   const std::vector<Copy> &order_;
-  const size_t width_; // workers planned; fewer may have started
-  // Under mutex_: written by the worker that judged a copy, moved out by
-  // take(); next_, taken_ and ahead_bytes_ bound how far the workers run.
+  // verdicts_[i]: written by whoever judged copy i (a worker, or with none
+  // the thread of take()) before ahead_ counts it done, which publishes it;
+  // moved out by take() after.
   std::vector<Verdict> verdicts_;
-  std::vector<char> done_;
-  size_t next_ = 0, taken_ = 0;
-  std::uint64_t ahead_bytes_ = 0;
-  bool stop_ = false;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::vector<std::thread> workers_;
+  // Last, so that its workers are stopped before the rest goes.
+  WorkAhead ahead_;
 };
 
 } // namespace
@@ -245,19 +194,19 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
   // nothing else new. Looked up once per copy, so a hash table.
   std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t,
                      FileHash>
-      thinned;
+      names_deleted;
   for (size_t i = 0; i < order.size(); ++i) {
     const File &copy = result.files[order[i].index];
     const File &kept = result.files[order[i].kept];
     const std::string name = entry_name(dir, copy);
     FileId expected = copy.id;
-    const auto t = thinned.find({copy.id.device, copy.id.file});
-    if (t != thinned.end())
+    const auto t = names_deleted.find({copy.id.device, copy.id.file});
+    if (t != names_deleted.end())
       expected.ctime_ns = t->second;
     Verdict v = verdicts.take(i);
     // A verdict made before this pass deleted another name of the copy saw
     // the old status-change time: it is made again, against the new one.
-    if (t != thinned.end() && !v.same)
+    if (t != names_deleted.end() && !v.same)
       v = judge(dir, copy, expected, kept);
     if (v.error)
       std::rethrow_exception(v.error);
@@ -316,9 +265,9 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
       // The deletion moved the file's status-change time; its handle tells
       // the new one. Should it fail, the other names are kept as changed.
       try {
-        thinned[{copy.id.device, copy.id.file}] = v.copy.state().ctime_ns;
+        names_deleted[{copy.id.device, copy.id.file}] = v.copy.state().ctime_ns;
       } catch (const std::system_error &) {
-        thinned[{copy.id.device, copy.id.file}] = -1;
+        names_deleted[{copy.id.device, copy.id.file}] = -1;
       }
     }
   }

@@ -189,9 +189,9 @@ void DriverTest::close_unused_and_expect_nothing_written(Child &child,
   EXPECT_FALSE(fs::exists(cwd_ / "log")) << "nothing is written on exit";
 }
 
-std::vector<ViewerCall> DriverTest::run_command(Child &child,
-                                                std::optional<pid_t> owner,
-                                                XWindow main, Point button) {
+std::vector<ViewerCall> DriverTest::press_command(Child &child,
+                                                  std::optional<pid_t> owner,
+                                                  XWindow main, Point button) {
   type_folder(main);
   click(main, button);
   XWindow box = wait_box(child, owner);

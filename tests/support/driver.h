@@ -94,8 +94,9 @@ protected:
 
   // One press of a command button on the typed folder, up to the box and
   // through it; returns the viewer's starts.
-  std::vector<ViewerCall> run_command(Child &child, std::optional<pid_t> owner,
-                                      XWindow main, Point button);
+  std::vector<ViewerCall> press_command(Child &child,
+                                        std::optional<pid_t> owner,
+                                        XWindow main, Point button);
 
   std::vector<std::filesystem::path> log_files() const;
   // For the next case of a table: no viewer record and no log from the last.

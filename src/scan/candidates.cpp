@@ -1,107 +1,124 @@
-// Duplicate search and the scan that leads to it.
-#include "scan/scan.h"
+// Which files can have a copy at all, told by size and a few cheap keys.
+#include "scan/candidates.h"
 
-#include "scan/ahead.h"
+#include "scan/digest.h"
+#include "scan/fingerprinting.h"
+#include "scan/read.h"
+#include "scan/threads.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 namespace scan {
 
 namespace {
 
-// The first file of each fingerprint, in one flat table of positions: a
-// million files need a few megabytes here, not a node per file.
-class KeptTable {
+std::optional<size_t> block_key(const platform::Folder &folder,
+                                const File &file, DiskQueue *queue, bool last) {
+  try {
+    platform::ReadFile f = open_listed(folder, file);
+    char block[kBlockSize];
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(sizeof block, file.id.size));
+    if (last)
+      f.seek(file.id.size - want);
+    // Keys of two equal files must cover the same bytes, however the reads
+    // of each happen to be cut.
+    if (read_full(f, block, want, queue) != want)
+      return std::nullopt;
+    return std::hash<std::string_view>{}(std::string_view(block, want));
+  } catch (const std::exception &e) {
+    if (out_of_resources(e))
+      throw;
+    return std::nullopt;
+  }
+}
+
+// Four independent lanes of multiply and rotate over 8-byte words: several
+// times faster than SHA-224, at the speed memory gives the bytes. Its only
+// job is to keep files of different content apart, so that most of them need
+// no digest at all.
+class ContentHash {
 public:
-  explicit KeptTable(const std::vector<Fingerprint> &fingerprints)
-      : fps_(fingerprints) {
-    size_t size = 16;
-    while (size < 2 * fingerprints.size())
-      size *= 2;
-    slots_.assign(size, kEmpty);
+  void add(const unsigned char *p, size_t n) {
+    length_ += n;
+    while (n >= 32) {
+      for (int i = 0; i < 4; ++i)
+        mix(lane_[i], word(p + 8 * i));
+      p += 32;
+      n -= 32;
+    }
+    std::uint64_t tail = 0;
+    for (size_t i = 0; i < n; ++i) {
+      tail = tail << 8 | p[i];
+      if (i % 8 == 7 || i + 1 == n) {
+        mix(lane_[i / 8 % 4], tail ^ (i + 1));
+        tail = 0;
+      }
+    }
   }
-  // The slot of digest `fp`: either the kept file's position or kEmpty.
-  size_t &slot(const Fingerprint &fp) {
-    const size_t mask = slots_.size() - 1;
-    // A digest's bytes are as good a hash as any.
-    std::uint64_t h;
-    std::memcpy(&h, fp.bytes(), sizeof h);
-    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask)
-      if (slots_[i] == kEmpty || fps_[slots_[i]] == fp)
-        return slots_[i];
+  size_t value() const {
+    std::uint64_t h = length_ * 0x9E3779B97F4A7C15u;
+    for (std::uint64_t l : lane_) {
+      h ^= l;
+      h = (h << 27 | h >> 37) * 0xC2B2AE3D27D4EB4Fu;
+    }
+    return static_cast<size_t>(h ^ h >> 31);
   }
-  static constexpr size_t kEmpty = static_cast<size_t>(-1);
 
 private:
-  const std::vector<Fingerprint> &fps_;
-  std::vector<size_t> slots_;
+  static std::uint64_t word(const unsigned char *p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  static void mix(std::uint64_t &lane, std::uint64_t w) {
+    lane = (lane ^ w) * 0x9FB21C651E98DF25u;
+    lane = lane << 31 | lane >> 33;
+  }
+  std::uint64_t lane_[4] = {1, 2, 3, 4};
+  std::uint64_t length_ = 0;
 };
 
 } // namespace
 
-std::vector<Copy> find_copies(const std::vector<File> &files,
-                              const std::vector<Fingerprint> &fingerprints) {
-  // The file kept for each fingerprint: the first in listing order, unless it
-  // is a link and a later member is not. A link kept would leave the content
-  // only where the link leads, maybe outside the folder. Placeholders are
-  // unique by position, so they never share a group.
-  KeptTable kept(fingerprints);
-  std::vector<Copy> copies;
-  bool kept_changed = false;
-  for (size_t k = 0; k < fingerprints.size(); ++k) {
-    if (!fingerprints[k].is_digest())
-      continue;
-    size_t &first = kept.slot(fingerprints[k]);
-    if (first == KeptTable::kEmpty) {
-      first = k;
-    } else if (files[first].link && !files[k].link) {
-      first = k;
-      kept_changed = true;
-    } else {
-      copies.push_back({k, first});
+std::optional<size_t> content_key(const platform::Folder &folder,
+                                  const File &file, DiskQueue *queue) {
+  try {
+    platform::ReadFile f = open_listed(folder, file);
+    const StateLease lease;
+    unsigned char *block = (*lease).buf.get();
+    ContentHash hash;
+    uint64_t left = file.id.size;
+    // Reads of the same lengths for every file: lanes see the same words.
+    while (left > 0) {
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(kReadSize, left));
+      if (read_full(f, block, want, queue) != want)
+        return std::nullopt; // shorter than listed
+      hash.add(block, want);
+      left -= want;
     }
+    return hash.value();
+  } catch (const std::exception &e) {
+    if (out_of_resources(e))
+      throw;
+    return std::nullopt;
   }
-  // Without links this was all; with them, the groups whose kept file moved
-  // are worked out again from the final choice.
-  if (kept_changed) {
-    copies.clear();
-    for (size_t k = 0; k < fingerprints.size(); ++k)
-      if (fingerprints[k].is_digest()) {
-        const size_t first = kept.slot(fingerprints[k]);
-        if (k != first)
-          copies.push_back({k, first});
-      }
-  }
-  std::erase_if(copies, [&](const Copy &c) {
-    return files[c.index].id.same_file(files[c.kept].id);
-  });
-  return copies;
 }
 
-void write_file_list(const std::vector<File> &files, int fd) {
-  // A run pressed during another writes its list while the other's writer
-  // thread may be halfway through: one list at a time, each whole.
-  static std::mutex one_list_at_a_time;
-  const std::lock_guard<std::mutex> lock(one_list_at_a_time);
-  // In pieces: a million paths would otherwise be one more copy of them all.
-  constexpr size_t kPiece = 1 << 20;
-  std::string text;
-  for (size_t k = 0; k < files.size(); ++k) {
-    if (k)
-      text += '\n';
-    text += files[k].path();
-    if (text.size() >= kPiece) {
-      platform::write_all(fd, text);
-      text.clear();
-    }
-  }
-  text += '\n';
-  platform::write_all(fd, text);
+std::optional<size_t> first_block_key(const platform::Folder &folder,
+                                      const File &file, DiskQueue *queue) {
+  return block_key(folder, file, queue, false);
+}
+
+std::optional<size_t> last_block_key(const platform::Folder &folder,
+                                     const File &file, DiskQueue *queue) {
+  return block_key(folder, file, queue, true);
 }
 
 namespace {
@@ -126,10 +143,6 @@ void keep_shared_keys(const std::vector<File> &files,
       c.key[which[i]] = c.key[which[i]] * 1000003u ^ *keys[i];
   }
 }
-
-} // namespace
-
-namespace {
 
 // Files of a group hashed to tell whether it holds mostly copies.
 constexpr size_t kSample = 16;
@@ -171,7 +184,7 @@ private:
 
 Candidates choose_candidates(const platform::Folder &folder,
                              const std::vector<File> &files, unsigned threads,
-                             DiskTurn *turn) {
+                             DiskQueue *queue) {
   const size_t n = files.size();
   std::unordered_map<uint64_t, size_t> same_size;
   for (const File &f : files)
@@ -219,7 +232,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   // apart most of the rest (an edited document, a re-encoded tail).
   std::vector<std::optional<size_t>> keys(beyond_one_block.size());
   parallel_for(keys.size(), threads, [&](size_t i) {
-    keys[i] = first_block_key(folder, files[beyond_one_block[i]], turn);
+    keys[i] = first_block_key(folder, files[beyond_one_block[i]], queue);
   });
   keep_shared_keys(files, beyond_one_block, keys, c);
   std::vector<size_t> beyond_two_blocks;
@@ -228,7 +241,7 @@ Candidates choose_candidates(const platform::Folder &folder,
       beyond_two_blocks.push_back(k);
   keys.assign(beyond_two_blocks.size(), std::nullopt);
   parallel_for(keys.size(), threads, [&](size_t i) {
-    keys[i] = last_block_key(folder, files[beyond_two_blocks[i]], turn);
+    keys[i] = last_block_key(folder, files[beyond_two_blocks[i]], queue);
   });
   keep_shared_keys(files, beyond_two_blocks, keys, c);
   // Many files still agreeing in size and both blocks would be read side by
@@ -244,7 +257,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   std::vector<const std::vector<size_t> *> big;
   std::vector<size_t> sample;
   for (const auto &[what, members] : groups) {
-    if (members.size() <= kTogetherAtMost)
+    if (members.size() <= kSideBySideAtMost)
       continue; // read side by side at once anyway
     big.push_back(&members);
     sample.insert(sample.end(), members.begin(),
@@ -252,7 +265,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   }
   std::vector<std::optional<size_t>> sampled(sample.size());
   parallel_for(sample.size(), threads, [&](size_t i) {
-    sampled[i] = content_key(folder, files[sample[i]], turn);
+    sampled[i] = content_key(folder, files[sample[i]], queue);
   });
   std::vector<size_t> in_big_groups;
   std::vector<std::optional<size_t>> content;
@@ -278,71 +291,12 @@ Candidates choose_candidates(const platform::Folder &folder,
     at += n_sampled;
   }
   parallel_for(rest.size(), threads, [&](size_t i) {
-    content[rest[i]] = content_key(folder, files[in_big_groups[rest[i]]], turn);
+    content[rest[i]] =
+        content_key(folder, files[in_big_groups[rest[i]]], queue);
   });
   keys = std::move(content);
   keep_shared_keys(files, in_big_groups, keys, c);
   return c;
-}
-
-std::vector<char> worth_fingerprinting(const platform::Folder &folder,
-                                       const std::vector<File> &files,
-                                       unsigned threads, DiskTurn *turn) {
-  return choose_candidates(folder, files, threads, turn).wanted;
-}
-
-std::vector<char> worth_fingerprinting(const std::vector<File> &files,
-                                       unsigned threads, DiskTurn *turn) {
-  return worth_fingerprinting(platform::Folder(), files, threads, turn);
-}
-
-Result run(const std::string &folder, Observer &observer, int out_fd,
-           const FolderOpener &open) {
-  Result r;
-  const std::function<bool()> waiting = [&] { return observer.waiting(); };
-  std::shared_ptr<const platform::Folder> dir;
-  while_waiting(
-      [&] {
-        dir = open ? open(folder)
-                   : std::make_shared<const platform::Folder>(folder);
-        r.files = list_regular_files(*dir, folder);
-      },
-      waiting);
-  r.folder = dir;
-  const size_t n = r.files.size();
-  observer.files_listed(n);
-  const unsigned readers = platform::reader_threads();
-  DiskTurn disk(readers);
-  DiskTurn *turn = disk_turn_for(r.files, disk);
-  Candidates c;
-  while_waiting([&] { c = choose_candidates(*dir, r.files, readers, turn); },
-                waiting);
-  const std::vector<char> &wanted = c.wanted;
-  {
-    FingerprintsAhead ahead(r.files, wanted, readers, turn, dir.get(), &c.key);
-    for (size_t k = 0; k < n; ++k) {
-      observer.file_started(r.files[k]);
-      if (wanted[k])
-        ahead.take(k, waiting);
-      observer.file_finished(k, n);
-    }
-    r.fingerprints = ahead.release();
-  }
-  // The other names of a file read under its first name have its content.
-  for (size_t k = 0; k < c.first.size(); ++k) {
-    const size_t first = c.first[k];
-    if (first == k)
-      continue;
-    const Fingerprint &fp = r.fingerprints[first];
-    r.fingerprints[k] = fp.is_digest() ? fp
-                        : fp.empty()   ? Fingerprint()
-                                       : Fingerprint::failed(k);
-  }
-  while_waiting([&] { write_file_list(r.files, out_fd); }, waiting);
-  observer.list_written();
-  while_waiting([&] { r.copies = find_copies(r.files, r.fingerprints); },
-                waiting);
-  return r;
 }
 
 } // namespace scan

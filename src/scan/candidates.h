@@ -1,0 +1,51 @@
+// Which files can have a copy at all, told by size and a few cheap keys.
+#pragma once
+
+#include "scan/file.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace scan {
+
+class DiskQueue;
+
+// The size of the first and last blocks that tell files of one size apart.
+inline constexpr size_t kBlockSize = 8192;
+
+// Which files can have a copy at all: those whose size another file shares
+// and, past one block, whose first block another file of that size shares,
+// and past two blocks whose last block too. Only they are worth a full
+// fingerprint; the others cannot be copies. Names of one file (hard links, a
+// symbolic link to a file of the folder) count once: the file is read under
+// its first name, and `first` gives each name the position of that one
+// (empty where every name is a file of its own). `key` is equal for files of
+// one size, first and last block.
+struct Candidates {
+  std::vector<char> wanted;
+  std::vector<std::uint64_t> key;
+  std::vector<std::uint32_t> first;
+  size_t first_of(size_t k) const { return first.empty() ? k : first[k]; }
+};
+Candidates choose_candidates(const platform::Folder &folder,
+                             const std::vector<File> &files, unsigned threads,
+                             DiskQueue *queue = nullptr);
+
+// A cheap key for a file's first block, equal for files whose first blocks
+// are equal; none when the file cannot be read or has changed.
+std::optional<size_t> first_block_key(const platform::Folder &folder,
+                                      const File &file, DiskQueue *queue);
+// The same for its last block.
+std::optional<size_t> last_block_key(const platform::Folder &folder,
+                                     const File &file, DiskQueue *queue);
+
+// A fast hash of a listed file's whole content, equal for files of equal
+// content, read as listed and never past the listed size; none when it cannot
+// be read or has changed. It only sorts files into those that may be equal:
+// sameness is still decided by their bytes and SHA-224.
+std::optional<size_t> content_key(const platform::Folder &folder,
+                                  const File &file, DiskQueue *queue);
+
+} // namespace scan

@@ -1,0 +1,79 @@
+// The copy search: which files have an earlier file of equal fingerprint.
+#include "scan/copies.h"
+
+#include <cstring>
+
+namespace scan {
+
+namespace {
+
+// The first file of each fingerprint, in one flat table of positions: a
+// million files need a few megabytes here, not a node per file.
+class KeptTable {
+public:
+  explicit KeptTable(const std::vector<Fingerprint> &fingerprints)
+      : fps_(fingerprints) {
+    size_t size = 16;
+    while (size < 2 * fingerprints.size())
+      size *= 2;
+    slots_.assign(size, kEmpty);
+  }
+  // The slot of digest `fp`: either the kept file's position or kEmpty.
+  size_t &slot(const Fingerprint &fp) {
+    const size_t mask = slots_.size() - 1;
+    // A digest's bytes are as good a hash as any.
+    std::uint64_t h;
+    std::memcpy(&h, fp.bytes(), sizeof h);
+    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask)
+      if (slots_[i] == kEmpty || fps_[slots_[i]] == fp)
+        return slots_[i];
+  }
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+
+private:
+  const std::vector<Fingerprint> &fps_;
+  std::vector<size_t> slots_;
+};
+
+} // namespace
+
+std::vector<Copy> find_copies(const std::vector<File> &files,
+                              const std::vector<Fingerprint> &fingerprints) {
+  // The file kept for each fingerprint: the first in listing order, unless it
+  // is a link and a later member is not. A link kept would leave the content
+  // only where the link leads, maybe outside the folder. Placeholders are
+  // unique by position, so they never share a group.
+  KeptTable kept(fingerprints);
+  std::vector<Copy> copies;
+  bool kept_changed = false;
+  for (size_t k = 0; k < fingerprints.size(); ++k) {
+    if (!fingerprints[k].is_digest())
+      continue;
+    size_t &first = kept.slot(fingerprints[k]);
+    if (first == KeptTable::kEmpty) {
+      first = k;
+    } else if (files[first].link && !files[k].link) {
+      first = k;
+      kept_changed = true;
+    } else {
+      copies.push_back({k, first});
+    }
+  }
+  // Without links this was all; with them, the groups whose kept file moved
+  // are worked out again from the final choice.
+  if (kept_changed) {
+    copies.clear();
+    for (size_t k = 0; k < fingerprints.size(); ++k)
+      if (fingerprints[k].is_digest()) {
+        const size_t first = kept.slot(fingerprints[k]);
+        if (k != first)
+          copies.push_back({k, first});
+      }
+  }
+  std::erase_if(copies, [&](const Copy &c) {
+    return files[c.index].id.same_file(files[c.kept].id);
+  });
+  return copies;
+}
+
+} // namespace scan

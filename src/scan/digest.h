@@ -1,0 +1,65 @@
+// SHA-224 digests, and the context and buffer each reader keeps for them.
+#pragma once
+
+#include "scan/fingerprint.h"
+#include "scan/read.h"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <openssl/types.h>
+
+namespace scan {
+
+// One digest context, reset for each use.
+class Digest {
+public:
+  Digest();
+  Digest(const Digest &) = delete;
+  Digest &operator=(const Digest &) = delete;
+  ~Digest();
+  void reset();
+  // Continues from where `other` stands.
+  void copy_from(const Digest &other);
+  void add(const unsigned char *data, size_t n);
+  Fingerprint finish();
+
+private:
+  EVP_MD_CTX *ctx_;
+};
+
+// A digest context and a read buffer, kept from file to file.
+struct DigestState {
+  Digest digest;
+  std::unique_ptr<unsigned char[]> buf{new unsigned char[kReadSize + 1]};
+  std::atomic<bool> busy{false}; // lent to a fingerprint now (MinGW)
+};
+
+#if defined(__MINGW32__)
+// With MinGW's emulated TLS a thread_local object's destructor runs after its
+// storage is gone, and crashes. There the contexts and buffers are lent for
+// one fingerprint at a time, each thread getting back the one it had before,
+// from a pool that is never freed; the thread keeps only a plain pointer.
+class StateLease {
+public:
+  StateLease();
+  StateLease(const StateLease &) = delete;
+  StateLease &operator=(const StateLease &) = delete;
+  ~StateLease() { state_->busy.store(false, std::memory_order_release); }
+  DigestState &operator*() const { return *state_; }
+
+private:
+  DigestState *state_;
+};
+#else
+// Each reader thread keeps its context and buffer for all its files.
+class StateLease {
+public:
+  DigestState &operator*() const {
+    thread_local DigestState state;
+    return state;
+  }
+};
+#endif
+
+} // namespace scan

@@ -1,0 +1,55 @@
+// The fingerprint of a file as a value: a digest, a placeholder, or nothing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace scan {
+
+// An entry of listB: a SHA-224 digest kept as its 28 bytes, the placeholder
+// of a file whose fingerprint failed, or nothing for a file that cannot be a
+// copy and so was never read. It becomes text only where it is shown.
+class Fingerprint {
+public:
+  static constexpr size_t kBytes = 28;
+
+  Fingerprint() = default;
+  // From its text: 56 hex digits, "<position>x", or "" for nothing.
+  Fingerprint(const std::string &text); // NOLINT: the text is its value
+  static Fingerprint of_digest(const unsigned char *bytes);
+  static Fingerprint failed(size_t position);
+
+  bool empty() const { return kind_ == Kind::none; }
+  bool is_digest() const { return kind_ == Kind::digest; }
+  const unsigned char *bytes() const { return bytes_.data(); }
+  // 56 lower-case hex digits, the placeholder "<position>x", or "".
+  std::string text() const;
+
+  friend bool operator==(const Fingerprint &a, const Fingerprint &b) {
+    return a.kind_ == b.kind_ && a.bytes_ == b.bytes_;
+  }
+  friend bool operator==(const Fingerprint &a, const std::string &b) {
+    return a.text() == b;
+  }
+  friend bool operator==(const Fingerprint &a, const char *b) {
+    return a.text() == b;
+  }
+
+private:
+  enum class Kind : std::uint8_t { none, digest, failed };
+  std::array<unsigned char, kBytes> bytes_{}; // the digest, or the position
+  Kind kind_ = Kind::none;
+};
+
+std::ostream &operator<<(std::ostream &out, const Fingerprint &fp);
+
+// SHA-224 of the empty message, the fingerprint of every empty file.
+extern const char *const kEmptyFingerprint;
+
+// What stands in listB for the file at `position` whose fingerprint failed.
+std::string placeholder(size_t position);
+
+} // namespace scan

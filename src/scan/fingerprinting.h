@@ -1,0 +1,40 @@
+// Reading a listed file's fingerprint, alone or side by side with others.
+#pragma once
+
+#include "scan/file.h"
+#include "scan/fingerprint.h"
+#include "scan/read.h"
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+namespace scan {
+
+class DiskQueue;
+
+// Files of one size, first and last block longer than this are read side by
+// side and digested once per distinct content.
+inline constexpr size_t kSideBySideAbove = kReadSize;
+// At most this many files of a group are read side by side.
+inline constexpr size_t kSideBySideAtMost = 8;
+
+// SHA-224 of the whole content of a listed file as 56 lower-case hex digits,
+// read from a handle that is the listed file in its listed state, up to its
+// listed size: a file that turns out shorter or longer has changed. Throws on
+// any failure, and as soon as `cancel` is set.
+Fingerprint fingerprint(const platform::Folder &folder, const File &file,
+                        DiskQueue *queue = nullptr,
+                        const std::atomic<bool> *cancel = nullptr);
+
+// Fingerprints of `members`, listed files of one size, read side by side:
+// each distinct content is digested once and every file whose bytes equal it
+// shares its digest, which is by definition the SHA-224 of its own content.
+// Nothing stands for a file that failed or changed. Throws as soon as
+// `cancel` is set.
+std::vector<Fingerprint> fingerprints_side_by_side(
+    const platform::Folder &folder, const std::vector<File> &files,
+    const std::vector<size_t> &members, DiskQueue *queue = nullptr,
+    const std::atomic<bool> *cancel = nullptr);
+
+} // namespace scan

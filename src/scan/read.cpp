@@ -1,0 +1,65 @@
+// Reading the files of a listing: opened only as listed, read whole.
+#include "scan/read.h"
+
+#include "scan/disk_queue.h"
+
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+namespace scan {
+
+void throw_changed(const File &file) {
+  throw std::runtime_error("'" + file.path() +
+                           "' changed after the folder was listed");
+}
+
+size_t read_block(platform::ReadFile &file, void *buf, size_t size,
+                  DiskQueue *queue) {
+  if (!queue)
+    return file.read(buf, size);
+  // Only bytes actually read from the cache count; a 0 or a refusal may not
+  // mean the end, so the plain read decides.
+  long n = file.read_if_cached(buf, size);
+  if (n > 0)
+    return static_cast<size_t>(n);
+  std::lock_guard<DiskQueue> hold(*queue);
+  return file.read(buf, size);
+}
+
+size_t read_full(platform::ReadFile &file, void *buf, size_t size,
+                 DiskQueue *queue) {
+  size_t got = 0;
+  while (got < size) {
+    size_t n =
+        read_block(file, static_cast<char *>(buf) + got, size - got, queue);
+    if (n == 0)
+      break;
+    got += n;
+  }
+  return got;
+}
+
+std::string entry_name(const platform::Folder &folder, const File &file) {
+  return folder.path().empty() ? file.path() : file.name;
+}
+
+platform::ReadFile open_listed(const platform::Folder &folder, const File &file,
+                               const FileId &state) {
+  platform::ReadFile f = folder.open(entry_name(folder, file));
+  if (!f.id().unchanged(state))
+    throw_changed(file);
+  return f;
+}
+
+platform::ReadFile open_listed(const platform::Folder &folder,
+                               const File &file) {
+  return open_listed(folder, file, file.id);
+}
+
+bool out_of_resources(const std::exception &e) {
+  return dynamic_cast<const std::bad_alloc *>(&e) != nullptr ||
+         dynamic_cast<const platform::OutOfResources *>(&e) != nullptr;
+}
+
+} // namespace scan

@@ -1,0 +1,50 @@
+// Reading the files of a listing: opened only as listed, read whole.
+#pragma once
+
+#include "scan/file.h"
+
+#include <cstddef>
+#include <exception>
+#include <string>
+
+namespace scan {
+
+class DiskQueue;
+
+// The size of each read request for a fingerprint: large enough that the
+// system calls cost little beside the digest. Fingerprints do not depend on
+// it.
+inline constexpr size_t kReadSize = 64 * 1024;
+
+// One read request of up to `size` bytes; with a `queue`, data that the page
+// cache cannot give at once is read only while holding it. Returns the bytes
+// read, 0 at the end; throws on a failed read.
+size_t read_block(platform::ReadFile &file, void *buf, size_t size,
+                  DiskQueue *queue);
+
+// Reads until `size` bytes are in or the end is reached, however short each
+// read comes back (a partly cached block does).
+size_t read_full(platform::ReadFile &file, void *buf, size_t size,
+                 DiskQueue *queue);
+
+// The name by which `file` is reached in `folder`: in the working directory
+// (a folder without a path) the whole path is the name.
+std::string entry_name(const platform::Folder &folder, const File &file);
+
+// Opens `file` of `folder` for reading, if it is still the file the listing
+// saw, in the state it saw (or in `state`, where the caller knows it moved);
+// throws std::runtime_error naming it otherwise.
+platform::ReadFile open_listed(const platform::Folder &folder,
+                               const File &file);
+platform::ReadFile open_listed(const platform::Folder &folder, const File &file,
+                               const FileId &state);
+
+// Throws the std::runtime_error that says `file` changed after the listing.
+[[noreturn]] void throw_changed(const File &file);
+
+// Whether `e` says the system lacked descriptors or memory: a failure that
+// tells nothing about the file at hand, so it must never make one count as
+// unreadable or changed.
+bool out_of_resources(const std::exception &e);
+
+} // namespace scan

@@ -1,0 +1,62 @@
+// The whole scan: listing, candidates, fingerprints, file list, copy search.
+#include "scan/scan.h"
+
+#include "scan/ahead.h"
+#include "scan/candidates.h"
+#include "scan/disk_queue.h"
+#include "scan/file_list.h"
+#include "scan/listing.h"
+#include "scan/threads.h"
+
+namespace scan {
+
+Result run(const std::string &folder, Observer &observer, int out_fd,
+           const FolderOpener &open) {
+  Result r;
+  const std::function<bool()> service = [&] { return observer.service(); };
+  std::shared_ptr<const platform::Folder> dir;
+  run_while_servicing(
+      [&] {
+        dir = open ? open(folder)
+                   : std::make_shared<const platform::Folder>(folder);
+        r.files = list_regular_files(*dir, folder);
+      },
+      service);
+  r.folder = dir;
+  const size_t n = r.files.size();
+  observer.files_listed(n);
+  const unsigned readers = platform::reader_threads();
+  DiskQueue disk(readers);
+  DiskQueue *queue = disk_queue_for(r.files, disk);
+  Candidates c;
+  run_while_servicing(
+      [&] { c = choose_candidates(*dir, r.files, readers, queue); }, service);
+  const std::vector<char> &wanted = c.wanted;
+  {
+    FingerprintsAhead ahead(r.files, wanted, readers, queue, dir.get(), &c.key);
+    for (size_t k = 0; k < n; ++k) {
+      observer.file_started(r.files[k]);
+      if (wanted[k])
+        ahead.take(k, service);
+      observer.file_finished(k, n);
+    }
+    r.fingerprints = ahead.release();
+  }
+  // The other names of a file read under its first name have its content.
+  for (size_t k = 0; k < c.first.size(); ++k) {
+    const size_t first = c.first[k];
+    if (first == k)
+      continue;
+    const Fingerprint &fp = r.fingerprints[first];
+    r.fingerprints[k] = fp.is_digest() ? fp
+                        : fp.empty()   ? Fingerprint()
+                                       : Fingerprint::failed(k);
+  }
+  run_while_servicing([&] { write_file_list(r.files, out_fd); }, service);
+  observer.list_written();
+  run_while_servicing([&] { r.copies = find_copies(r.files, r.fingerprints); },
+                      service);
+  return r;
+}
+
+} // namespace scan

@@ -1,0 +1,119 @@
+// Work done ahead on a few threads, item by item, and taken in order.
+#include "scan/work_ahead.h"
+
+#include "scan/threads.h"
+
+#include <stdexcept>
+
+namespace scan {
+
+void WorkAhead::start(size_t count, size_t threads,
+                      std::function<void(size_t)> work,
+                      std::optional<Bound> bound) {
+  count_ = count;
+  work_ = std::move(work);
+  if (bound) {
+    bounded_ = true;
+    bound_ = std::move(*bound);
+  }
+  done_.reset(new std::atomic<bool>[count]);
+  for (size_t i = 0; i < count; ++i)
+    done_[i].store(false, std::memory_order_relaxed);
+  threads_ = start_threads(threads, [this] { run(); });
+}
+
+void WorkAhead::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  room_.notify_all();
+  for (std::thread &t : threads_)
+    if (t.joinable())
+      t.join();
+}
+
+// The next item may be claimed when it is among the next few to be taken
+// and its weight fits the budget; `always` items may be claimed whatever
+// they weigh, so that a heavy one alone still has threads for it.
+bool WorkAhead::room_for_next() const {
+  const size_t next = next_.load(std::memory_order_relaxed);
+  return next < count_ &&
+         (next < taken_ + bound_.always ||
+          (next < taken_ + bound_.most &&
+           ahead_weight_ + bound_.weight(next) <= bound_.budget));
+}
+
+void WorkAhead::run() {
+  try {
+    for (;;) {
+      size_t i;
+      if (!bounded_) {
+        if (stop_)
+          return;
+        i = next_.fetch_add(1);
+        if (i >= count_)
+          return;
+      } else {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock,
+                   [&] { return stop_ || next_ >= count_ || room_for_next(); });
+        if (stop_ || next_ >= count_)
+          return;
+        i = next_++;
+        ahead_weight_ += bound_.weight(i);
+      }
+      work_(i);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_[i].store(true, std::memory_order_release);
+      }
+      ready_.notify_all();
+    }
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!error_)
+        error_ = std::current_exception();
+      stop_ = true;
+    }
+    ready_.notify_all();
+  }
+}
+
+void WorkAhead::take(size_t i, const std::function<bool()> &service) {
+  std::atomic<bool> &done = done_[i];
+  if (threads_.empty()) {
+    while (!done.load(std::memory_order_acquire)) {
+      const size_t u = next_.fetch_add(1);
+      if (u >= count_)
+        break;
+      work_(u);
+      done_[u].store(true, std::memory_order_release);
+    }
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  while (!done.load(std::memory_order_acquire)) {
+    lock.lock();
+    const bool now = ready_.wait_for(lock, kServiceEvery,
+                                     [&] { return done.load() || error_; });
+    if (error_)
+      std::rethrow_exception(error_);
+    lock.unlock();
+    if (!now && service && !service())
+      throw std::runtime_error("the scan was stopped");
+  }
+  if (bounded_) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (taken_ <= i) {
+        taken_ = i + 1;
+        ahead_weight_ -= bound_.weight(i);
+      }
+    }
+    room_.notify_all();
+  }
+}
+
+} // namespace scan
