@@ -271,12 +271,13 @@ TEST(DeleteCopies, CopyWhoseKeptFileChangedOrWentIsKept) {
 
 TEST(DeleteCopies, ReadOnlyCopyStopsThePass) {
   // Root could unlink it regardless; a copy without write permission must
-  // still count as one that cannot be deleted.
+  // still count as one that cannot be deleted. The pass deletes a few copies
+  // at a time: those under way when it stops may go, no other starts.
   TempDir dir;
-  for (const char *n : {"a", "b", "c", "d"})
-    coretest::write_file(dir / n, "same");
+  for (int i = 0; i < 60; ++i)
+    coretest::write_file(dir / ("c" + std::to_string(i)), "same");
   scan::Result r = coretest::scan_quietly(dir.path());
-  ASSERT_EQ(r.copies.size(), 3u);
+  ASSERT_EQ(r.copies.size(), 59u);
   const std::string read_only = copy_path(r, 1);
   ASSERT_EQ(chmod(read_only.c_str(), 0444), 0);
   // A change of mode after the scan is a change of the file; scan again.
@@ -290,10 +291,13 @@ TEST(DeleteCopies, ReadOnlyCopyStopsThePass) {
     EXPECT_NE(std::string(e.what()).find(read_only), std::string::npos)
         << e.what();
   }
-  EXPECT_FALSE(coretest::entry_exists(copy_path(r, 0)));
   EXPECT_TRUE(coretest::entry_exists(read_only));
-  EXPECT_TRUE(coretest::entry_exists(copy_path(r, 2)));
   EXPECT_TRUE(coretest::entry_exists(kept_path(r, 0)));
+  size_t left = 0;
+  for (size_t i = 0; i < r.copies.size(); ++i)
+    left += coretest::entry_exists(copy_path(r, i));
+  EXPECT_GE(left, r.copies.size() - 2 * platform::reader_threads())
+      << "the pass went on past the copy that stopped it";
 }
 
 } // namespace

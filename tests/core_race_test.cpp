@@ -302,7 +302,7 @@ TEST(Race, ARefusedDeletionStopsThePassAndSaysWhatWentBefore) {
   auto staged = std::make_shared<Staged>(dir.path());
   const scan::Result r = scan_staged(staged);
   ASSERT_EQ(r.copies.size(), 2u);
-  int removals = 0;
+  std::atomic<int> removals{0};
   staged->before_remove = [&](const std::string &name) {
     if (++removals == 2)
       throw std::system_error(EBUSY, std::generic_category(),

@@ -2,14 +2,16 @@
 #include "scan/remove.h"
 
 #include "scan/read.h"
-#include "scan/work_ahead.h"
+#include "scan/threads.h"
 
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -29,13 +31,6 @@ struct FileHash {
 void warn(const std::string &line) {
   platform::write_stderr("dedupe: " + base::sanitize_utf8(line) + "\n");
 }
-
-// How far the comparisons may run ahead of the deletions. A verdict is only
-// as good as the moment it was made: the longer it waits, the likelier the
-// kept file was saved over, rewritten or deleted meanwhile. A few copies
-// and a few dozen megabytes keep the readers busy and the verdicts fresh.
-constexpr size_t kAheadCopies = 16;
-constexpr std::uint64_t kAheadBytes = std::uint64_t{64} << 20;
 
 } // namespace
 
@@ -120,157 +115,146 @@ Verdict judge(const platform::Folder &dir, const File &copy,
   return v;
 }
 
-// Verdicts worked out a little ahead of the deletions, on a few threads,
-// since comparing is reading and the deletions wait for nothing else; how
-// far ahead is bounded by copies and bytes.
-class VerdictsAhead {
-public:
-  VerdictsAhead(const platform::Folder &dir, const Result &result,
-                const std::vector<Copy> &order)
-      : dir_(dir), result_(result), order_(order), verdicts_(order.size()) {
-    const size_t width =
-        std::min<size_t>(platform::reader_threads(), kAheadCopies);
-    // One copy per worker always may be judged, so that big files are still
-    // compared side by side, each verdict then as fresh as the others of its
-    // batch.
-    WorkAhead::Bound bound{width, kAheadCopies, kAheadBytes,
-                           [this](size_t i) { return size_of(i); }};
-    ahead_.start(
-        order.size(), std::min(width, order.size()),
-        [this](size_t i) { verdicts_[i] = judge_at(i); }, std::move(bound));
+// One copy's turn: compared with its kept file and, if the pass may delete
+// it, deleted at once by the same thread, so that no verdict waits. `expected`
+// is the copy's state as it must be (see judge). Returns whether it went,
+// and then in `ctime_left` the status-change time its deletion left the file
+// (-1 when that cannot be known); throws what must stop the pass.
+bool delete_one(const platform::Folder &dir, const File &copy, const File &kept,
+                const FileId &expected, std::int64_t &ctime_left) {
+  const std::string name = entry_name(dir, copy);
+  Verdict v = judge(dir, copy, expected, kept);
+  if (v.error)
+    std::rethrow_exception(v.error);
+  if (v.same && dir.read_only(name))
+    throw std::runtime_error("cannot delete '" +
+                             base::sanitize_utf8(copy.path()) +
+                             "': the file is read-only");
+  // The last look at the status-change time, which moving the copy aside
+  // moves: an edit that puts the modification time back shows only here.
+  if (v.same && (!v.copy.state().unchanged(expected) ||
+                 !v.kept.state().unchanged(kept.id))) {
+    v.same = false;
+    v.why = "it or its original changed after they were compared";
   }
-
-  // The verdict of copy `i`; taken in order, each once.
-  Verdict take(size_t i) {
-    ahead_.take(i);
-    Verdict v = std::move(verdicts_[i]);
-    if (v.error)
-      std::rethrow_exception(v.error);
-    return v;
+  if (!v.same) {
+    if (!dir.exists(name))
+      warn("skipped '" + copy.path() + "': it is gone");
+    else
+      warn("kept '" + copy.path() + "': " + v.why);
+    return false;
   }
-
-private:
-  std::uint64_t size_of(size_t i) const {
-    return result_.files[order_[i].index].id.size;
+  std::string why;
+  // Asked once the entry can no longer be swapped: it must be the very file
+  // compared, unchanged but for the status-change time that moving it gives
+  // it, and the kept file must still be under its own name as compared.
+  const auto still_a_copy = [&](const platform::Entry &e) {
+    const FileId now = v.copy.state();
+    if (!e.regular || !e.id.same_file(now) || e.id.size != expected.size ||
+        e.id.mtime_ns != expected.mtime_ns || now.size != expected.size ||
+        now.mtime_ns != expected.mtime_ns) {
+      why = "another file took its name, or it changed";
+      return false;
+    }
+    const platform::Entry k = dir.examine(entry_name(dir, kept));
+    if (!v.kept.state().unchanged(kept.id) || !k.regular ||
+        !k.id.unchanged(kept.id)) {
+      why = "its original '" + kept.path() + "' changed, moved or is gone";
+      return false;
+    }
+    return true;
+  };
+  switch (dir.remove_checked(name, still_a_copy)) {
+  case platform::Removal::gone:
+    warn("skipped '" + copy.path() + "': it is gone");
+    return false;
+  case platform::Removal::kept:
+    warn("kept '" + copy.path() + "': " + why);
+    return false;
+  case platform::Removal::removed:
+    break;
   }
-  Verdict judge_at(size_t i) {
-    const File &copy = result_.files[order_[i].index];
-    return judge(dir_, copy, copy.id, result_.files[order_[i].kept]);
+  // The deletion moved the file's status-change time; its handle tells the
+  // new one.
+  try {
+    ctime_left = v.copy.state().ctime_ns;
+  } catch (const std::system_error &) {
+    ctime_left = -1;
   }
-
-  // Set before any worker starts, which publishes them; only read after.
-  const platform::Folder &dir_;
-  const Result &result_;
-  const std::vector<Copy> &order_;
-  // verdicts_[i]: written by whoever judged copy i (a worker, or with none
-  // the thread of take()) before ahead_ counts it done, which publishes it;
-  // moved out by take() after.
-  std::vector<Verdict> verdicts_;
-  // Last, so that its workers are stopped before the rest goes.
-  WorkAhead ahead_;
-};
+  return true;
+}
 
 } // namespace
 
 void delete_copies(const Result &result, std::vector<size_t> *deleted) {
   const platform::Folder here;
   const platform::Folder &dir = result.folder ? *result.folder : here;
-  // Links among the copies go first: deleting the file a link points to would
-  // leave the link dangling, no longer the file that was fingerprinted, and so
-  // kept although it is listed as a copy.
-  std::vector<size_t> order_of(result.copies.size());
-  for (size_t i = 0; i < order_of.size(); ++i)
-    order_of[i] = i;
-  std::stable_partition(order_of.begin(), order_of.end(), [&](size_t i) {
-    return dir.is_link(entry_name(dir, result.files[result.copies[i].index]));
-  });
-  std::vector<Copy> order;
-  order.reserve(order_of.size());
-  for (size_t i : order_of)
-    order.push_back(result.copies[i]);
-  VerdictsAhead verdicts(dir, result, order);
-  // Files of which this pass has deleted a name, with the status-change time
-  // that deletion left them: their other names must show that time and
-  // nothing else new. Looked up once per copy, so a hash table.
-  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t,
-                     FileHash>
-      names_deleted;
-  for (size_t i = 0; i < order.size(); ++i) {
-    const File &copy = result.files[order[i].index];
-    const File &kept = result.files[order[i].kept];
-    const std::string name = entry_name(dir, copy);
-    FileId expected = copy.id;
-    const auto t = names_deleted.find({copy.id.device, copy.id.file});
-    if (t != names_deleted.end())
-      expected.ctime_ns = t->second;
-    Verdict v = verdicts.take(i);
-    // A verdict made before this pass deleted another name of the copy saw
-    // the old status-change time: it is made again, against the new one.
-    if (t != names_deleted.end() && !v.same)
-      v = judge(dir, copy, expected, kept);
-    if (v.error)
-      std::rethrow_exception(v.error);
-    if (v.same && dir.read_only(name))
-      throw std::runtime_error("cannot delete '" +
-                               base::sanitize_utf8(copy.path()) +
-                               "': the file is read-only");
-    // The last look at the status-change time, which moving the copy aside
-    // moves: an edit that puts the modification time back shows only here.
-    if (v.same && (!v.copy.state().unchanged(expected) ||
-                   !v.kept.state().unchanged(kept.id))) {
-      v.same = false;
-      v.why = "it or its original changed after they were compared";
-    }
-    if (!v.same) {
-      if (!dir.exists(name))
-        warn("skipped '" + copy.path() + "': it is gone");
-      else
-        warn("kept '" + copy.path() + "': " + v.why);
+  // The pass's work in groups that a reader thread takes whole, each copy
+  // compared and deleted at once. Links among the copies go first, in a round
+  // of their own: deleting the file a link points to would leave the link
+  // dangling, no longer the file that was fingerprinted, and so kept although
+  // it is listed as a copy. The other names of one file go together, in
+  // listing order, on one thread: deleting one moves the status-change time
+  // of the others, which then must show that time and nothing else new.
+  std::vector<std::vector<size_t>> links, files;
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, size_t, FileHash>
+      group_of;
+  for (size_t i = 0; i < result.copies.size(); ++i) {
+    const File &copy = result.files[result.copies[i].index];
+    if (dir.is_link(entry_name(dir, copy))) {
+      links.push_back({i});
       continue;
     }
-    std::string why;
-    // Asked once the entry can no longer be swapped: it must be the very file
-    // compared, unchanged but for the status-change time that moving it
-    // gives it, and the kept file must still be under its own name as
-    // compared.
-    const auto still_a_copy = [&](const platform::Entry &e) {
-      const FileId now = v.copy.state();
-      if (!e.regular || !e.id.same_file(now) || e.id.size != expected.size ||
-          e.id.mtime_ns != expected.mtime_ns || now.size != expected.size ||
-          now.mtime_ns != expected.mtime_ns) {
-        why = "another file took its name, or it changed";
-        return false;
-      }
-      const platform::Entry k = dir.examine(entry_name(dir, kept));
-      if (!v.kept.state().unchanged(kept.id) || !k.regular ||
-          !k.id.unchanged(kept.id)) {
-        why = "its original '" + kept.path() + "' changed, moved or is gone";
-        return false;
-      }
-      return true;
-    };
-    switch (dir.remove_checked(name, still_a_copy)) {
-    case platform::Removal::gone:
-      warn("skipped '" + copy.path() + "': it is gone");
-      continue;
-    case platform::Removal::kept:
-      warn("kept '" + copy.path() + "': " + why);
-      continue;
-    case platform::Removal::removed:
-      break;
-    }
-    if (deleted)
-      deleted->push_back(order_of[i]);
-    if (!copy.link) {
-      // The deletion moved the file's status-change time; its handle tells
-      // the new one. Should it fail, the other names are kept as changed.
-      try {
-        names_deleted[{copy.id.device, copy.id.file}] = v.copy.state().ctime_ns;
-      } catch (const std::system_error &) {
-        names_deleted[{copy.id.device, copy.id.file}] = -1;
-      }
-    }
+    const auto [at, is_new] =
+        group_of.try_emplace({copy.id.device, copy.id.file}, files.size());
+    if (is_new)
+      files.emplace_back();
+    files[at->second].push_back(i);
   }
+  group_of = {};
+  std::mutex m;
+  // A copy that cannot be deleted stops the pass: no other starts, and those
+  // already under way on other threads finish.
+  std::atomic<bool> stop{false};
+  const auto gone = [&](size_t i) {
+    if (!deleted)
+      return;
+    const std::lock_guard<std::mutex> lock(m);
+    deleted->push_back(i);
+  };
+  const auto run = [&](const std::vector<std::vector<size_t>> &groups) {
+    parallel_for(groups.size(), platform::reader_threads(), [&](size_t g) {
+      // Once a name of the file went, the others must show the
+      // status-change time that left, and nothing else new.
+      std::int64_t ctime_left = 0;
+      bool name_deleted = false;
+      for (size_t i : groups[g]) {
+        if (stop)
+          return; // another copy stopped the pass
+        const File &copy = result.files[result.copies[i].index];
+        FileId expected = copy.id;
+        if (name_deleted)
+          expected.ctime_ns = ctime_left;
+        std::int64_t left = 0;
+        bool went = false;
+        try {
+          went = delete_one(dir, copy, result.files[result.copies[i].kept],
+                            expected, left);
+        } catch (...) {
+          stop = true;
+          throw;
+        }
+        if (!went)
+          continue;
+        gone(i);
+        name_deleted = true;
+        ctime_left = left;
+      }
+    });
+  };
+  run(links);
+  if (!stop)
+    run(files);
 }
 
 } // namespace scan
