@@ -8,14 +8,9 @@
 namespace scan {
 
 void WorkAhead::start(size_t count, size_t threads,
-                      std::function<void(size_t)> work,
-                      std::optional<Bound> bound) {
+                      std::function<void(size_t)> work) {
   count_ = count;
   work_ = std::move(work);
-  if (bound) {
-    bounded_ = true;
-    bound_ = std::move(*bound);
-  }
   done_.reset(new std::atomic<bool>[count]);
   for (size_t i = 0; i < count; ++i)
     done_[i].store(false, std::memory_order_relaxed);
@@ -27,42 +22,19 @@ void WorkAhead::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  room_.notify_all();
   for (std::thread &t : threads_)
     if (t.joinable())
       t.join();
 }
 
-// The next item may be claimed when it is among the next few to be taken
-// and its weight fits the budget; `always` items may be claimed whatever
-// they weigh, so that a heavy one alone still has threads for it.
-bool WorkAhead::room_for_next() const {
-  const size_t next = next_.load(std::memory_order_relaxed);
-  return next < count_ &&
-         (next < taken_ + bound_.always ||
-          (next < taken_ + bound_.most &&
-           ahead_weight_ + bound_.weight(next) <= bound_.budget));
-}
-
 void WorkAhead::run() {
   try {
     for (;;) {
-      size_t i;
-      if (!bounded_) {
-        if (stop_)
-          return;
-        i = next_.fetch_add(1);
-        if (i >= count_)
-          return;
-      } else {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock,
-                   [&] { return stop_ || next_ >= count_ || room_for_next(); });
-        if (stop_ || next_ >= count_)
-          return;
-        i = next_++;
-        ahead_weight_ += bound_.weight(i);
-      }
+      if (stop_)
+        return;
+      const size_t i = next_.fetch_add(1);
+      if (i >= count_)
+        return;
       work_(i);
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -103,16 +75,6 @@ void WorkAhead::take(size_t i, const std::function<bool()> &service) {
     lock.unlock();
     if (!now && service && !service())
       throw std::runtime_error("the scan was stopped");
-  }
-  if (bounded_) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (taken_ <= i) {
-        taken_ = i + 1;
-        ahead_weight_ -= bound_.weight(i);
-      }
-    }
-    room_.notify_all();
   }
 }
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,16 +21,6 @@ namespace scan {
 // the items itself, in order, up to the one it waits for.
 class WorkAhead {
 public:
-  // How far the threads may run ahead of the items taken: `always` items,
-  // and up to `most` while the `weight` of those claimed and not taken adds
-  // up to no more than `budget`. Without one, as far as there are items.
-  struct Bound {
-    size_t always;
-    size_t most;
-    std::uint64_t budget;
-    std::function<std::uint64_t(size_t)> weight;
-  };
-
   WorkAhead() = default;
   WorkAhead(const WorkAhead &) = delete;
   WorkAhead &operator=(const WorkAhead &) = delete;
@@ -39,8 +28,7 @@ public:
 
   // Starts up to `threads` threads on `count` items; fewer when the system
   // refuses some, maybe none. Called once, before any take().
-  void start(size_t count, size_t threads, std::function<void(size_t)> work,
-             std::optional<Bound> bound = std::nullopt);
+  void start(size_t count, size_t threads, std::function<void(size_t)> work);
 
   // Returns once item `i` is done, calling `service` every kServiceEvery
   // while it waits. Throws what a thread's `work` threw (which stops them
@@ -56,24 +44,16 @@ public:
 
 private:
   void run();
-  bool room_for_next() const;
 
   // Set by start() before the threads, which publishes them; read only after.
   size_t count_ = 0;
   std::function<void(size_t)> work_;
-  bool bounded_ = false;
-  Bound bound_{};
   // done_[i]: set with release order under mutex_ by whoever did item i, once
   // `work` has stored what it yields, which that publishes; take() reads it
   // with acquire order, and the mutex keeps its wait from missing the notice.
   std::unique_ptr<std::atomic<bool>[]> done_;
-  // The next item to claim: by fetch_add without a bound, under mutex_ with
-  // one; each item is claimed once.
+  // The next item to claim, by fetch_add: each item is claimed once.
   std::atomic<size_t> next_{0};
-  // Under mutex_: the items taken so far and the weight claimed but not
-  // taken, written by take() and the thread that claims; only with a bound.
-  size_t taken_ = 0;
-  std::uint64_t ahead_weight_ = 0;
   // Set under mutex_ by stop() and by a thread whose work threw; the threads
   // look before each claim, `work` may look as it goes. Publishes nothing.
   std::atomic<bool> stop_{false};
@@ -81,8 +61,8 @@ private:
   // it under mutex_ and throws it.
   std::exception_ptr error_;
   std::mutex mutex_;
-  // ready_: an item done, or a failure. room_: an item taken, or stop().
-  std::condition_variable ready_, room_;
+  // An item done, or a failure.
+  std::condition_variable ready_;
   std::vector<std::thread> threads_; // the caller's thread alone
 };
 
