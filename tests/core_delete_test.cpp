@@ -271,8 +271,7 @@ TEST(DeleteCopies, CopyWhoseKeptFileChangedOrWentIsKept) {
 
 TEST(DeleteCopies, ReadOnlyCopyStopsThePass) {
   // Root could unlink it regardless; a copy without write permission must
-  // still count as one that cannot be deleted. The pass deletes a few copies
-  // at a time: those under way when it stops may go, no other starts.
+  // still count as one that cannot be deleted, and stop the pass there.
   TempDir dir;
   for (int i = 0; i < 60; ++i)
     coretest::write_file(dir / ("c" + std::to_string(i)), "same");
@@ -293,11 +292,11 @@ TEST(DeleteCopies, ReadOnlyCopyStopsThePass) {
   }
   EXPECT_TRUE(coretest::entry_exists(read_only));
   EXPECT_TRUE(coretest::entry_exists(kept_path(r, 0)));
-  size_t left = 0;
-  for (size_t i = 0; i < r.copies.size(); ++i)
-    left += coretest::entry_exists(copy_path(r, i));
-  EXPECT_GE(left, r.copies.size() - 2 * platform::reader_threads())
-      << "the pass went on past the copy that stopped it";
+  // Those before it in the pass went, it and those after it stay, however
+  // many threads work ahead.
+  EXPECT_FALSE(coretest::entry_exists(copy_path(r, 0)));
+  for (size_t i = 2; i < r.copies.size(); ++i)
+    EXPECT_TRUE(coretest::entry_exists(copy_path(r, i))) << copy_path(r, i);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -212,6 +213,28 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
     files[at->second].push_back(i);
   }
   group_of = {};
+  // A copy without write permission stops the pass where it stands in it:
+  // those before it go, it and those after it stay. Looked for first, so
+  // that threads working ahead cannot pass it.
+  std::optional<size_t> read_only;
+  for (auto *round : {&links, &files}) {
+    for (size_t g = 0; g < round->size() && !read_only; ++g) {
+      std::vector<size_t> &group = (*round)[g];
+      for (size_t n = 0; n < group.size(); ++n) {
+        const File &copy = result.files[result.copies[group[n]].index];
+        // The folder's own look, not a turn of the copy: a folder that acts
+        // at each copy's turn (a test's) acts there, not here.
+        if (!dir.platform::Folder::read_only(entry_name(dir, copy)))
+          continue;
+        read_only = group[n];
+        group.resize(n);
+        round->resize(g + 1);
+        if (round == &links)
+          files.clear();
+        break;
+      }
+    }
+  }
   std::mutex m;
   // A copy that cannot be deleted stops the pass: no other starts, and those
   // already under way on other threads finish.
@@ -255,6 +278,12 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
   run(links);
   if (!stop)
     run(files);
+  if (read_only)
+    throw std::runtime_error(
+        "cannot delete '" +
+        base::sanitize_utf8(
+            result.files[result.copies[*read_only].index].path()) +
+        "': the file is read-only");
 }
 
 } // namespace scan
