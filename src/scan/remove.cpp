@@ -236,9 +236,13 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
     }
   }
   std::mutex m;
-  // A copy that cannot be deleted stops the pass: no other starts, and those
-  // already under way on other threads finish.
+  // A copy that cannot be deleted stops the pass: no copy after it starts,
+  // those under way on other threads finish.
   std::atomic<bool> stop{false};
+  // The first group in the pass whose deletion failed, and the failure:
+  // written under m, read by every thread before it starts a group.
+  std::atomic<size_t> failed_group{static_cast<size_t>(-1)};
+  std::exception_ptr error;
   const auto gone = [&](size_t i) {
     if (!deleted)
       return;
@@ -251,9 +255,11 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
       // status-change time that left, and nothing else new.
       std::int64_t ctime_left = 0;
       bool name_deleted = false;
+      // A failure stops the pass for the copies after it; those before it
+      // in the pass still go, whatever thread came first.
+      if (g > failed_group)
+        return;
       for (size_t i : groups[g]) {
-        if (stop)
-          return; // another copy stopped the pass
         const File &copy = result.files[result.copies[i].index];
         FileId expected = copy.id;
         if (name_deleted)
@@ -264,8 +270,15 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
           went = delete_one(dir, copy, result.files[result.copies[i].kept],
                             expected, left);
         } catch (...) {
+          // Of the copies that failed at once, the report names the one
+          // first in the pass, whichever thread got there first.
+          const std::lock_guard<std::mutex> lock(m);
           stop = true;
-          throw;
+          if (g < failed_group) {
+            error = std::current_exception();
+            failed_group = g;
+          }
+          return;
         }
         if (!went)
           continue;
@@ -278,6 +291,8 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
   run(links);
   if (!stop)
     run(files);
+  if (error)
+    std::rethrow_exception(error);
   if (read_only)
     throw std::runtime_error(
         "cannot delete '" +
