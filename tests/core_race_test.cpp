@@ -255,6 +255,54 @@ TEST(Race, ANameRenamedOverACopyIsNeverDeletedForIt) {
   }
 }
 
+TEST(Race, TwoRunsThatKeepEachOthersCopyNeverDeleteBoth) {
+  // A second instance, or a listing in another order, keeps the file this
+  // run deletes and deletes the one it keeps. Its whole pass, landing at any
+  // moment of ours, must leave the content in a file under its own name.
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &)> Staged::*when;
+  };
+  for (const Case &c :
+       {Case{"as our deletion starts", &Staged::before_remove},
+        Case{"after our last checks", &Staged::at_remove},
+        Case{"while our copy is moved aside", &Staged::while_removing}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const Pair p = make_pair_in(dir, "same");
+    auto ours = std::make_shared<Staged>(dir.path());
+    const scan::Result r = scan_staged(ours);
+    ASSERT_EQ(r.copies.size(), 1u);
+    // The other run: the same two files, kept and copy the other way round.
+    scan::Result other = r;
+    other.folder = std::make_shared<const platform::Folder>(dir.path());
+    std::swap(other.copies[0].index, other.copies[0].kept);
+    bool ran = false;
+    (*ours).*c.when = [&](const std::string &) {
+      if (ran)
+        return;
+      ran = true;
+      scan::delete_copies(other);
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(scan::delete_copies(r));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ran);
+    const bool kept_there = coretest::entry_exists(p.kept);
+    const bool copy_there = coretest::entry_exists(p.copy);
+    EXPECT_TRUE(kept_there || copy_there) << "both went: " << err;
+    if (kept_there) {
+      EXPECT_EQ(read_file(p.kept), "same");
+    }
+    if (copy_there) {
+      EXPECT_EQ(read_file(p.copy), "same");
+    }
+    EXPECT_EQ(coretest::list_names(dir.path()).size(),
+              size_t(kept_there) + size_t(copy_there))
+        << "a private name was left behind";
+  }
+}
+
 TEST(Race, OtherNamesOfAThinnedFileStillCountAsChangedByAnEdit) {
   // Two names of one file are both copies. Deleting the first moves the
   // file's status-change time; the second is checked against the time that
