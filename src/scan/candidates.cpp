@@ -12,6 +12,7 @@
 #include <map>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace scan {
 
@@ -196,10 +197,10 @@ Candidates choose_candidates(const platform::Folder &folder,
   // a file, and only where its size is shared: the sizes where that may be,
   // and only they, go into the table of first names. A folder without such
   // names, most of them, needs no table at all.
-  std::unordered_map<uint64_t, char> aliased;
+  std::unordered_set<uint64_t> aliased;
   for (const File &f : files)
     if ((f.link || f.several) && same_size[f.id.size] >= 2)
-      aliased[f.id.size] = 1;
+      aliased.insert(f.id.size);
   if (!aliased.empty()) {
     c.first.resize(n);
     size_t count = 0;

@@ -68,8 +68,7 @@ struct Verdict {
   bool same = false;
   std::string why;
   platform::ReadFile copy, kept;
-  FileId copy_after, kept_after; // the handles' state once compared
-  std::exception_ptr error;      // a failure that must stop the pass
+  std::exception_ptr error; // a failure that must stop the pass
 };
 
 // `expected` is the copy's state as it must be: the listed one, but for the
@@ -95,12 +94,13 @@ Verdict judge(const platform::Folder &dir, const File &copy,
       return v;
     }
     v.same = same_content(v.copy, v.kept, expected.size);
-    v.copy_after = v.copy.state();
-    v.kept_after = v.kept.state();
+    // Nothing may have moved while the bytes were read.
+    const FileId copy_after = v.copy.state();
+    const FileId kept_after = v.kept.state();
     if (!v.same)
       v.why = "its content is no longer that of '" + kept.path() + "'";
-    else if (!v.copy_after.unchanged(expected) ||
-             !v.kept_after.unchanged(kept.id)) {
+    else if (!copy_after.unchanged(expected) ||
+             !kept_after.unchanged(kept.id)) {
       v.same = false;
       v.why = "it or its original changed while they were compared";
     }
