@@ -458,11 +458,13 @@ TEST(Race, TheComparisonSeesADifferenceInAnyByteOfAnyRead) {
 
 TEST(Race, FilesReadSideBySideGetThePlainFingerprintAtEveryReadBoundary) {
   // The fast path must agree with reading each file alone, above all where
-  // its reads are cut.
-  const size_t size = 100000;
-  for (size_t at : {size_t{0}, scan::kReadSize - 1, scan::kReadSize,
-                    scan::kReadSize + 1, size - 1}) {
-    SCOPED_TRACE("byte " + std::to_string(at));
+  // its reads are cut, alone or with helpers that take the pieces of the
+  // first file.
+  const size_t piece = scan::kHelpedPiece;
+  const size_t size = 2 * piece + 100000;
+  for (size_t at :
+       {size_t{0}, scan::kReadSize - 1, scan::kReadSize, scan::kReadSize + 1,
+        piece - 1, piece, piece + 1, 2 * piece, size - 1}) {
     TempDir dir;
     std::string content(size, 'f');
     for (size_t i = 0; i < size; i += 997)
@@ -471,17 +473,23 @@ TEST(Race, FilesReadSideBySideGetThePlainFingerprintAtEveryReadBoundary) {
     write_file(dir / "q", content);
     content[at] ^= 1;
     write_file(dir / "r", content);
+    write_file(dir / "s", content);
     const scan::Result plain = coretest::scan_quietly(dir.path());
+    std::vector<std::string> expected;
+    for (const scan::File &f : plain.files)
+      expected.push_back(coretest::fingerprint(f.path()));
     std::vector<size_t> members(plain.files.size());
     for (size_t i = 0; i < members.size(); ++i)
       members[i] = i;
     const platform::Folder folder(dir.path());
-    const auto together =
-        scan::fingerprints_side_by_side(folder, plain.files, members);
-    for (size_t i = 0; i < members.size(); ++i)
-      EXPECT_EQ(together[i].text(),
-                coretest::fingerprint(plain.files[i].path()))
-          << plain.files[i].name;
+    for (unsigned helpers : {0u, 1u, 2u, 7u}) {
+      SCOPED_TRACE("byte " + std::to_string(at) + ", helpers " +
+                   std::to_string(helpers));
+      const auto together = scan::fingerprints_side_by_side(
+          folder, plain.files, members, nullptr, nullptr, helpers);
+      for (size_t i = 0; i < members.size(); ++i)
+        EXPECT_EQ(together[i].text(), expected[i]) << plain.files[i].name;
+    }
   }
 }
 

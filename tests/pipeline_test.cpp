@@ -205,22 +205,31 @@ TEST_F(Folder, FilesReadSideBySideGetEachTheirOwnContentsDigest) {
     put("g" + std::to_string(i), contents[rng() % contents.size()]);
   EXPECT_EQ(copies_by_scan(), copies_by_full_fingerprints());
 
-  std::vector<scan::File> files = scan::list_regular_files(dir_);
-  std::vector<size_t> members;
-  for (size_t k = 0; k < files.size() && members.size() < 8; ++k)
-    members.push_back(k);
-  const std::string failing = files[members[3]].path();
-  std::vector<std::string> expected;
-  for (size_t k : members)
-    expected.push_back(coretest::fingerprint(files[k].path()));
-  fs::remove(failing);
-  put(fs::path(failing).filename(), contents[0]); // another file, same name
-  const platform::Folder here;
-  const std::vector<scan::Fingerprint> got =
-      scan::fingerprints_side_by_side(here, files, members);
-  for (size_t i = 0; i < members.size(); ++i) {
-    SCOPED_TRACE(files[members[i]].path());
-    EXPECT_EQ(got[i], i == 3 ? "" : expected[i]);
+  // A file that fails, first or later, must not take the others with it,
+  // whether the group is read on one thread or with helpers.
+  for (size_t failing_at : {size_t{3}, size_t{0}}) {
+    for (unsigned helpers : {0u, 1u, 3u}) {
+      SCOPED_TRACE("failing " + std::to_string(failing_at) + ", helpers " +
+                   std::to_string(helpers));
+      std::vector<scan::File> files = scan::list_regular_files(dir_);
+      std::vector<size_t> members;
+      for (size_t k = 0; k < files.size() && members.size() < 8; ++k)
+        members.push_back(k);
+      const std::string failing = files[members[failing_at]].path();
+      std::vector<std::string> expected;
+      for (size_t k : members)
+        expected.push_back(coretest::fingerprint(files[k].path()));
+      fs::remove(failing);
+      put(fs::path(failing).filename(), contents[0]); // another file, same name
+      const platform::Folder here;
+      const std::vector<scan::Fingerprint> got =
+          scan::fingerprints_side_by_side(here, files, members, nullptr,
+                                          nullptr, helpers);
+      for (size_t i = 0; i < members.size(); ++i) {
+        SCOPED_TRACE(files[members[i]].path());
+        EXPECT_EQ(got[i], i == failing_at ? "" : expected[i]);
+      }
+    }
   }
 }
 

@@ -47,6 +47,11 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
     units_.push_back({static_cast<std::uint32_t>(members_.size()), 1});
     members_.push_back(k);
   }
+  // Readers that no unit would keep busy help read the groups side by side.
+  const size_t groups = static_cast<size_t>(std::count_if(
+      units_.begin(), units_.end(), [](const Unit &u) { return u.count > 1; }));
+  if (groups > 0 && readers > units_.size())
+    helpers_ = static_cast<unsigned>((readers - units_.size()) / groups);
   if (readers > units_.size())
     readers = static_cast<unsigned>(units_.size());
   ahead_.start(units_.size(), readers, [this](size_t u) { read_unit(u); });
@@ -93,7 +98,7 @@ void FingerprintsAhead::read_unit(size_t u) {
     std::vector<Fingerprint> got;
     try {
       got = fingerprints_side_by_side(folder_, files_, members, queue_,
-                                      &ahead_.stopping());
+                                      &ahead_.stopping(), helpers_);
     } catch (const std::exception &e) {
       if (out_of_resources(e))
         throw;

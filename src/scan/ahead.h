@@ -61,6 +61,7 @@ private:
   std::vector<size_t> members_;
   std::vector<Unit> units_;
   std::vector<std::uint32_t> unit_of_; // of each file, kNoUnit if not wanted
+  unsigned helpers_ = 0; // threads of its own for each group read side by side
   // results_[k]: written once, by whoever read k's unit (a reader, or with
   // none the thread of take()), before ahead_ counts the unit done, which
   // publishes it; read after.

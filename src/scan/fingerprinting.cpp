@@ -3,11 +3,17 @@
 
 #include "scan/digest.h"
 #include "scan/read.h"
+#include "scan/threads.h"
 
 #include <algorithm>
+#include <barrier>
 #include <cstring>
+#include <latch>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace scan {
@@ -47,11 +53,14 @@ Fingerprint fingerprint(const platform::Folder &folder, const File &file,
   return digest.finish();
 }
 
-std::vector<Fingerprint>
-fingerprints_side_by_side(const platform::Folder &folder,
-                          const std::vector<File> &files,
-                          const std::vector<size_t> &members, DiskQueue *queue,
-                          const std::atomic<bool> *cancel) {
+namespace {
+
+// All files of the group on this thread, a block of each at a time.
+std::vector<Fingerprint> in_turn(const platform::Folder &folder,
+                                 const std::vector<File> &files,
+                                 const std::vector<size_t> &members,
+                                 DiskQueue *queue,
+                                 const std::atomic<bool> *cancel) {
   const size_t m = members.size();
   std::vector<Fingerprint> out(m);
   std::vector<platform::ReadFile> in(m);
@@ -151,6 +160,250 @@ fingerprints_side_by_side(const platform::Folder &folder,
     if (alive[i])
       out[i] = digests[content_of[i]];
   return out;
+}
+
+// The first file of the group is digested on this thread from a ring of
+// its pieces, which the first helper reads in; each helper compares its share
+// of the other files with those very pieces, so that no file gets a digest of
+// bytes other than its own. Nothing but the digest is left on this thread,
+// and no one waits for another unless a whole ring ahead. A file that parts
+// from the first is done again afterwards with the others that part, in
+// turn: a group that agrees past its size and both end blocks rarely holds
+// one. Returns nothing when the first file cannot be read as listed, or no
+// helper starts, for the caller to do the group in turn.
+class Helped {
+public:
+  Helped(const platform::Folder &folder, const std::vector<File> &files,
+         const std::vector<size_t> &members, DiskQueue *queue,
+         const std::atomic<bool> *cancel)
+      : folder_(folder), files_(files), members_(members), queue_(queue),
+        cancel_(cancel), m_(members.size()), size_(files[members[0]].id.size),
+        piece_(static_cast<size_t>(std::min<uint64_t>(kHelpedPiece, size_))),
+        pieces_((size_ + piece_ - 1) / piece_), in_(m_), state_(m_, kLive) {
+    for (size_t k = 0; k < kRing; ++k)
+      ring_.emplace_back(piece_);
+  }
+
+  std::optional<std::vector<Fingerprint>> run(unsigned helpers) {
+    for (size_t i = 0; i < m_; ++i) {
+      try {
+        in_[i] = open_listed(folder_, files_[members_[i]]);
+      } catch (const std::exception &e) {
+        if (out_of_resources(e) || i == 0)
+          throw;
+        state_[i] = kFailed;
+      }
+    }
+    helpers = std::min<unsigned>(helpers, static_cast<unsigned>(m_ - 1));
+    done_ = std::make_unique<std::atomic<uint64_t>[]>(helpers);
+    std::latch go(1);
+    std::atomic<unsigned> next{0};
+    std::vector<std::thread> threads = start_threads(helpers, [&] {
+      const unsigned h = next++;
+      go.wait();
+      help(h);
+    });
+    helpers_ = static_cast<unsigned>(threads.size());
+    for (unsigned h = helpers_; h < helpers; ++h)
+      done_[h] = kStopped; // never started: no one to wait for
+    go.count_down();
+    if (helpers_ == 0)
+      return std::nullopt;
+    try {
+      for (uint64_t p = 0; p < pieces_; ++p) {
+        if (cancel_ && cancel_->load(std::memory_order_relaxed))
+          stop();
+        wait_for(filled_, p + 1);
+        if (stopped_.load(std::memory_order_acquire))
+          break;
+        digest_.add(ring_[p % kRing].get(), length(p));
+        digested_.store(p + 1, std::memory_order_release);
+        digested_.notify_all();
+      }
+    } catch (...) {
+      stop();
+      for (std::thread &t : threads)
+        t.join();
+      throw;
+    }
+    for (std::thread &t : threads)
+      t.join();
+    if (error_)
+      std::rethrow_exception(error_);
+    if (cancel_ && cancel_->load(std::memory_order_relaxed))
+      throw std::runtime_error("fingerprints cancelled");
+    if (first_failed_ || !ends_where_listed(0))
+      return std::nullopt;
+    std::vector<Fingerprint> out(m_);
+    out[0] = digest_.finish();
+    std::vector<size_t> apart, apart_at;
+    for (size_t i = 1; i < m_; ++i) {
+      if (state_[i] == kLive && ends_where_listed(i))
+        out[i] = out[0];
+      else if (state_[i] == kApart) {
+        apart.push_back(members_[i]);
+        apart_at.push_back(i);
+      }
+    }
+    if (!apart.empty()) {
+      in_.clear(); // their descriptors, before a second round opens more
+      const std::vector<Fingerprint> again =
+          in_turn(folder_, files_, apart, queue_, cancel_);
+      for (size_t j = 0; j < apart.size(); ++j)
+        out[apart_at[j]] = again[j];
+    }
+    return out;
+  }
+
+private:
+  static constexpr size_t kRing = 8;
+  static constexpr uint64_t kStopped = ~uint64_t{0};
+  enum : char { kLive, kApart, kFailed };
+
+  static void wait_for(const std::atomic<uint64_t> &count, uint64_t at) {
+    for (uint64_t now = count.load(std::memory_order_acquire); now < at;
+         now = count.load(std::memory_order_acquire))
+      count.wait(now, std::memory_order_acquire);
+  }
+
+  // Ends every wait at once.
+  void stop() {
+    stopped_.store(true, std::memory_order_release);
+    for (std::atomic<uint64_t> *count : {&filled_, &digested_}) {
+      count->store(kStopped, std::memory_order_release);
+      count->notify_all();
+    }
+  }
+
+  size_t length(uint64_t p) const {
+    return static_cast<size_t>(std::min<uint64_t>(piece_, size_ - p * piece_));
+  }
+
+  bool ends_where_listed(size_t i) {
+    unsigned char extra;
+    try {
+      return in_[i].read(&extra, 1) == 0;
+    } catch (const std::exception &e) {
+      if (out_of_resources(e))
+        throw;
+      return false;
+    }
+  }
+
+  // Reads piece p of file i into `buf`; whether it came whole.
+  bool read_piece(size_t i, unsigned char *buf, uint64_t p) {
+    try {
+      return read_full(in_[i], buf, length(p), queue_) == length(p);
+    } catch (const std::exception &e) {
+      if (out_of_resources(e))
+        throw;
+      return false; // shorter than listed, or unreadable
+    }
+  }
+
+  // Helper h compares files 1 + h, 1 + h + helpers_ and so on with the
+  // first, piece by piece; helper 0 also reads the first into the ring, once
+  // everyone is done with what its slot held.
+  void help(unsigned h) {
+    if (h >= helpers_)
+      return; // its files went to those started
+    std::vector<ReadBuffer> mine;
+    std::vector<size_t> files;
+    for (size_t i = 1 + h; i < m_; i += helpers_)
+      if (state_[i] == kLive) {
+        files.push_back(i);
+        mine.emplace_back(piece_);
+      }
+    try {
+      for (uint64_t p = 0; p < pieces_; ++p) {
+        if (h == 0) {
+          if (p >= kRing) {
+            wait_for(digested_, p - kRing + 1);
+            for (unsigned o = 1; o < helpers_; ++o)
+              wait_for(done_[o], p - kRing + 1);
+          }
+          if (stopped_.load(std::memory_order_acquire))
+            break;
+          if (!read_piece(0, ring_[p % kRing].get(), p)) {
+            first_failed_ = true;
+            stop();
+            break;
+          }
+          filled_.store(p + 1, std::memory_order_release);
+          filled_.notify_all();
+        } else {
+          wait_for(filled_, p + 1);
+          if (stopped_.load(std::memory_order_acquire))
+            break;
+        }
+        const unsigned char *slot = ring_[p % kRing].get();
+        for (size_t j = 0; j < files.size(); ++j) {
+          char &state = state_[files[j]];
+          if (state == kLive)
+            state = !read_piece(files[j], mine[j].get(), p)            ? kFailed
+                    : std::memcmp(mine[j].get(), slot, length(p)) == 0 ? kLive
+                                                                       : kApart;
+        }
+        done_[h].store(p + 1, std::memory_order_release);
+        done_[h].notify_all();
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(error_mutex_);
+      if (!error_)
+        error_ = std::current_exception();
+      stop();
+    }
+    done_[h].store(kStopped, std::memory_order_release);
+    done_[h].notify_all();
+  }
+
+  const platform::Folder &folder_;
+  const std::vector<File> &files_;
+  const std::vector<size_t> &members_;
+  DiskQueue *const queue_;
+  const std::atomic<bool> *const cancel_;
+  const size_t m_;
+  const uint64_t size_;
+  const size_t piece_;
+  const uint64_t pieces_;
+  std::vector<platform::ReadFile> in_; // in_[i]: one thread's at a time
+  // state_[i]: written by i's helper as it compares, read once it is joined.
+  std::vector<char> state_;
+  std::vector<ReadBuffer> ring_;
+  Digest digest_;
+  unsigned helpers_ = 0; // started; set before any helper works
+  // Pieces of the first file in the ring (helper 0), digested (this
+  // thread), and compared by each helper: slot p % kRing is free for piece p
+  // once all are past p - kRing. Each ends at kStopped when the work stops.
+  std::atomic<uint64_t> filled_{0};
+  std::atomic<uint64_t> digested_{0};
+  std::unique_ptr<std::atomic<uint64_t>[]> done_;
+  std::atomic<bool> stopped_{false};
+  bool first_failed_ = false; // by helper 0; read once it is joined
+  std::mutex error_mutex_;
+  std::exception_ptr error_; // a lack of descriptors or memory: stops all
+};
+
+} // namespace
+
+std::vector<Fingerprint>
+fingerprints_side_by_side(const platform::Folder &folder,
+                          const std::vector<File> &files,
+                          const std::vector<size_t> &members, DiskQueue *queue,
+                          const std::atomic<bool> *cancel, unsigned helpers) {
+  if (helpers > 0 && members.size() > 1 && files[members[0]].id.size > 0) {
+    try {
+      std::optional<std::vector<Fingerprint>> got =
+          Helped(folder, files, members, queue, cancel).run(helpers);
+      if (got)
+        return *got;
+    } catch (const std::exception &e) {
+      if (out_of_resources(e) ||
+          (cancel && cancel->load(std::memory_order_relaxed)))
+        throw;
+    }
+  }
+  return in_turn(folder, files, members, queue, cancel);
 }
 
 } // namespace scan

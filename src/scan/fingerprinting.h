@@ -18,6 +18,9 @@ class DiskQueue;
 inline constexpr size_t kSideBySideAbove = kReadSize;
 // At most this many files of a group are read side by side.
 inline constexpr size_t kSideBySideAtMost = 8;
+// The pieces in which helpers take a group's first file from its reader: big
+// enough that handing one over costs little beside its digest.
+inline constexpr size_t kHelpedPiece = 256 * 1024;
 
 // SHA-224 of the whole content of a listed file as 56 lower-case hex digits,
 // read from a handle that is the listed file in its listed state, up to its
@@ -30,11 +33,11 @@ Fingerprint fingerprint(const platform::Folder &folder, const File &file,
 // Fingerprints of `members`, listed files of one size, read side by side:
 // each distinct content is digested once and every file whose bytes equal it
 // shares its digest, which is by definition the SHA-224 of its own content.
-// Nothing stands for a file that failed or changed. Throws as soon as
-// `cancel` is set.
+// Nothing stands for a file that failed or changed. Up to `helpers` more
+// threads share the reading and comparing. Throws as soon as `cancel` is set.
 std::vector<Fingerprint> fingerprints_side_by_side(
     const platform::Folder &folder, const std::vector<File> &files,
     const std::vector<size_t> &members, DiskQueue *queue = nullptr,
-    const std::atomic<bool> *cancel = nullptr);
+    const std::atomic<bool> *cancel = nullptr, unsigned helpers = 0);
 
 } // namespace scan

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
+#include <new>
 #include <string>
 
 namespace scan {
@@ -38,6 +40,29 @@ platform::ReadFile open_listed(const platform::Folder &folder,
                                const File &file);
 platform::ReadFile open_listed(const platform::Folder &folder, const File &file,
                                const FileId &state);
+
+// Memory to read into, starting on a page boundary. Some processors copy
+// from the page cache several times slower into a buffer that starts a few
+// bytes past one, as the heap hands out blocks of 128 KiB and more: each
+// store then seems to overlap a load of the same offset in another page.
+// Smaller blocks come from the heap at no such fixed offset.
+class ReadBuffer {
+public:
+  explicit ReadBuffer(size_t size)
+      : p_(static_cast<unsigned char *>(
+            ::operator new[](size, std::align_val_t{kPage}))) {}
+  unsigned char *get() const { return p_.get(); }
+  char *chars() const { return reinterpret_cast<char *>(p_.get()); }
+
+private:
+  static constexpr size_t kPage = 4096;
+  struct Free {
+    void operator()(unsigned char *p) const {
+      ::operator delete[](p, std::align_val_t{kPage});
+    }
+  };
+  std::unique_ptr<unsigned char[], Free> p_;
+};
 
 // Throws the std::runtime_error that says `file` changed after the listing.
 [[noreturn]] void throw_changed(const File &file);
