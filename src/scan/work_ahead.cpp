@@ -36,11 +36,16 @@ void WorkAhead::run() {
       if (i >= count_)
         return;
       work_(i);
+      bool wanted = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         done_[i].store(true, std::memory_order_release);
+        wanted = waiting_for_ == i;
       }
-      ready_.notify_all();
+      // Waking the taker for an item it is not waiting for would only put it
+      // back to sleep: on a busy processor, a switch per small file.
+      if (wanted)
+        ready_.notify_all();
     }
   } catch (...) {
     {
@@ -68,8 +73,10 @@ void WorkAhead::take(size_t i, const std::function<bool()> &service) {
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   while (!done.load(std::memory_order_acquire)) {
     lock.lock();
+    waiting_for_ = i;
     const bool now = ready_.wait_for(lock, kServiceEvery,
                                      [&] { return done.load() || error_; });
+    waiting_for_ = kNobody;
     if (error_)
       std::rethrow_exception(error_);
     lock.unlock();
