@@ -93,6 +93,37 @@ TEST(DeleteCopies, LinksToTheKeptFileSurvive) {
   EXPECT_EQ(coretest::read_file(dir / "l"), "same");
 }
 
+TEST(DeleteCopies, ChainsOfLinksAmongTheCopiesGoWhole) {
+  // lib.so -> lib.so.1 -> lib.so.1.2, twice over: deleting a link before the
+  // one that leads through it leaves that one leading nowhere, and kept,
+  // however the threads of the pass happen to meet.
+  TempDir dir;
+  constexpr int kGroups = 24;
+  for (int g = 0; g < kGroups; ++g) {
+    const std::string content = "content " + std::to_string(g);
+    for (const std::string side : {"a", "b"}) {
+      const std::string base = "g" + std::to_string(g) + side;
+      coretest::write_file(dir / (base + ".so.1.2"), content);
+      ASSERT_EQ(
+          symlink((base + ".so.1.2").c_str(), (dir / (base + ".so.1")).c_str()),
+          0);
+      ASSERT_EQ(
+          symlink((base + ".so.1").c_str(), (dir / (base + ".so")).c_str()), 0);
+      ASSERT_EQ(
+          symlink((base + ".so").c_str(), (dir / (base + ".dev")).c_str()), 0);
+    }
+  }
+  const scan::Result r = coretest::scan_quietly(dir.path());
+  ASSERT_EQ(r.copies.size(), 4u * kGroups);
+  std::vector<size_t> deleted;
+  EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
+  EXPECT_EQ(deleted.size(), r.copies.size());
+  const std::set<std::string> left = names_in(dir.path());
+  EXPECT_EQ(left.size(), 4u * kGroups);
+  for (const std::string &name : left)
+    EXPECT_EQ(coretest::read_file(dir / name).substr(0, 8), "content ") << name;
+}
+
 // A scan result in an order of our choosing, since the listing's order is
 // the file system's.
 scan::Result result_of(const std::vector<std::string> &paths) {

@@ -152,6 +152,9 @@ public:
   bool exists(const std::string &name) const;
   // Whether the entry itself (not what a link leads to) is a symbolic link.
   bool is_link(const std::string &name) const;
+  // What a symbolic link `name` holds, as written; none for an entry that is
+  // no link, or where the system gives no such text (Windows' links).
+  std::optional<std::string> link_text(const std::string &name) const;
   // Whether entry `name` could be opened for reading now.
   bool can_read(const std::string &name) const;
   // Whether the entry itself is read-only, so that deleting it must fail on

@@ -289,6 +289,23 @@ bool Folder::is_link(const std::string &name) const {
          S_ISLNK(st.st_mode);
 }
 
+std::optional<std::string> Folder::link_text(const std::string &name) const {
+  if (has_nul(name))
+    return std::nullopt;
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n =
+        readlinkat(at(fd_), name.c_str(), text.data(), text.size());
+    if (n < 0)
+      return std::nullopt;
+    if (static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      return text;
+    }
+    text.resize(2 * text.size()); // cut short: the whole text may be longer
+  }
+}
+
 bool Folder::can_read(const std::string &name) const {
   return !has_nul(name) &&
          faccessat(at(fd_), name.c_str(), R_OK, AT_EACCESS) == 0;

@@ -612,6 +612,12 @@ bool Folder::is_link(const std::string &name) const {
   }
 }
 
+// A reparse point's data is no plain text, and links among the copies are
+// rare here: the removal then takes them in listing order.
+std::optional<std::string> Folder::link_text(const std::string &) const {
+  return std::nullopt;
+}
+
 // Windows decides at the open itself (access lists, other handles' sharing
 // modes), so the open is tried and the handle closed at once: opening a file
 // on a disk has no side effect and cannot block.

@@ -29,6 +29,11 @@ struct FileHash {
   }
 };
 
+// Deleting a file mostly waits on the system, which frees its blocks and, on a
+// disk told of every freed block, waits for the disk's answer: more deletions
+// under way than processors let those waits overlap.
+constexpr unsigned kDeletionsAtOnce = 8;
+
 void warn(const std::string &line) {
   platform::write_stderr("dedupe: " + base::sanitize_utf8(line) + "\n");
 }
@@ -40,16 +45,15 @@ bool same_content(platform::ReadFile &a, platform::ReadFile &b, uint64_t size) {
   // and a fresh megabyte for each would cost more than the reading.
   const size_t cap =
       static_cast<size_t>(std::min<uint64_t>(kCompareBlock, size)) + 1;
-  std::unique_ptr<char[]> x(new char[cap]);
-  std::unique_ptr<char[]> y(new char[cap]);
+  const ReadBuffer x(cap), y(cap);
   uint64_t left = size;
   for (;;) {
     // The last request asks one byte more than is left, even when what is
     // left fills a whole block: a file longer than listed shows at once.
     const size_t want =
         left <= kCompareBlock ? static_cast<size_t>(left) + 1 : kCompareBlock;
-    const size_t n = read_full(a, x.get(), want, nullptr);
-    const size_t m = read_full(b, y.get(), want, nullptr);
+    const size_t n = read_full(a, x.chars(), want, nullptr);
+    const size_t m = read_full(b, y.chars(), want, nullptr);
     if (n != m || n > left || std::memcmp(x.get(), y.get(), n) != 0)
       return false;
     left -= n;
@@ -185,6 +189,43 @@ bool delete_one(const platform::Folder &dir, const File &copy, const File &kept,
   return true;
 }
 
+// Puts the links of one file (copies at `group`) in an order where each
+// comes before every link of the group it leads through, in listing order
+// otherwise. Only a link to a name of the folder itself can lead through
+// another; a path leads elsewhere.
+void order_by_chain(const platform::Folder &dir, const Result &result,
+                    std::vector<size_t> &group) {
+  std::unordered_map<std::string, size_t> at;
+  for (size_t j = 0; j < group.size(); ++j)
+    at.emplace(result.files[result.copies[group[j]].index].name, j);
+  std::vector<size_t> next(group.size(), group.size());
+  for (size_t j = 0; j < group.size(); ++j) {
+    const std::optional<std::string> text = dir.link_text(
+        entry_name(dir, result.files[result.copies[group[j]].index]));
+    if (!text || text->find('/') != std::string::npos)
+      continue;
+    const auto it = at.find(*text);
+    if (it != at.end() && it->second != j)
+      next[j] = it->second;
+  }
+  // The links it leads through, bounded: a loop leads to no file, so none
+  // is in a group, but names change under us.
+  std::vector<size_t> depth(group.size(), 0);
+  for (size_t j = 0; j < group.size(); ++j)
+    for (size_t k = next[j]; k < group.size() && depth[j] < group.size();
+         k = next[k])
+      ++depth[j];
+  std::vector<size_t> order(group.size());
+  for (size_t j = 0; j < order.size(); ++j)
+    order[j] = j;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return depth[a] > depth[b]; });
+  std::vector<size_t> sorted;
+  for (size_t j : order)
+    sorted.push_back(group[j]);
+  group.swap(sorted);
+}
+
 } // namespace
 
 void delete_copies(const Result &result, std::vector<size_t> *deleted) {
@@ -197,22 +238,27 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
   // it is listed as a copy. The other names of one file go together, in
   // listing order, on one thread: deleting one moves the status-change time
   // of the others, which then must show that time and nothing else new.
+  // Links to one file go in turn too, each before the links it leads
+  // through: one whose next link went would lead nowhere, and stay.
   std::vector<std::vector<size_t>> links, files;
   std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, size_t, FileHash>
-      group_of;
+      group_of, link_group_of;
   for (size_t i = 0; i < result.copies.size(); ++i) {
     const File &copy = result.files[result.copies[i].index];
-    if (dir.is_link(entry_name(dir, copy))) {
-      links.push_back({i});
-      continue;
-    }
+    const bool link = dir.is_link(entry_name(dir, copy));
+    auto &rounds = link ? links : files;
     const auto [at, is_new] =
-        group_of.try_emplace({copy.id.device, copy.id.file}, files.size());
+        (link ? link_group_of : group_of)
+            .try_emplace({copy.id.device, copy.id.file}, rounds.size());
     if (is_new)
-      files.emplace_back();
-    files[at->second].push_back(i);
+      rounds.emplace_back();
+    rounds[at->second].push_back(i);
   }
   group_of = {};
+  link_group_of = {};
+  for (std::vector<size_t> &group : links)
+    if (group.size() > 1)
+      order_by_chain(dir, result, group);
   // A copy without write permission stops the pass where it stands in it:
   // those before it go, it and those after it stay. Looked for first, so
   // that threads working ahead cannot pass it.
@@ -249,8 +295,10 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
     const std::lock_guard<std::mutex> lock(m);
     deleted->push_back(i);
   };
+  const unsigned threads =
+      std::max(platform::reader_threads(), kDeletionsAtOnce);
   const auto run = [&](const std::vector<std::vector<size_t>> &groups) {
-    parallel_for(groups.size(), platform::reader_threads(), [&](size_t g) {
+    parallel_for(groups.size(), threads, [&](size_t g) {
       // Once a name of the file went, the others must show the
       // status-change time that left, and nothing else new.
       std::int64_t ctime_left = 0;
