@@ -40,21 +40,60 @@ void warn(const std::string &line) {
 
 } // namespace
 
+namespace {
+
+// Buffers for comparisons, lent a pair at a time and kept for the next: a
+// fresh megabyte for each copy costs more in page faults than the reading of
+// a small file.
+class CompareBuffers {
+public:
+  CompareBuffers() {
+    const std::lock_guard<std::mutex> lock(mutex());
+    if (spare().empty()) {
+      pair_ = std::make_unique<Pair>();
+    } else {
+      pair_ = std::move(spare().back());
+      spare().pop_back();
+    }
+  }
+  ~CompareBuffers() {
+    const std::lock_guard<std::mutex> lock(mutex());
+    spare().push_back(std::move(pair_));
+  }
+  CompareBuffers(const CompareBuffers &) = delete;
+  CompareBuffers &operator=(const CompareBuffers &) = delete;
+  char *x() const { return pair_->x.chars(); }
+  char *y() const { return pair_->y.chars(); }
+
+private:
+  struct Pair {
+    ReadBuffer x{kCompareBlock + 1}, y{kCompareBlock + 1};
+  };
+  static std::mutex &mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::unique_ptr<Pair>> &spare() {
+    static std::vector<std::unique_ptr<Pair>> pairs;
+    return pairs;
+  }
+  std::unique_ptr<Pair> pair_;
+};
+
+} // namespace
+
 bool same_content(platform::ReadFile &a, platform::ReadFile &b, uint64_t size) {
-  // No bigger than the file: a removal compares thousands of small files,
-  // and a fresh megabyte for each would cost more than the reading.
-  const size_t cap =
-      static_cast<size_t>(std::min<uint64_t>(kCompareBlock, size)) + 1;
-  const ReadBuffer x(cap), y(cap);
+  const CompareBuffers buffers;
+  char *const x = buffers.x(), *const y = buffers.y();
   uint64_t left = size;
   for (;;) {
     // The last request asks one byte more than is left, even when what is
     // left fills a whole block: a file longer than listed shows at once.
     const size_t want =
         left <= kCompareBlock ? static_cast<size_t>(left) + 1 : kCompareBlock;
-    const size_t n = read_full(a, x.chars(), want, nullptr);
-    const size_t m = read_full(b, y.chars(), want, nullptr);
-    if (n != m || n > left || std::memcmp(x.get(), y.get(), n) != 0)
+    const size_t n = read_full(a, x, want, nullptr);
+    const size_t m = read_full(b, y, want, nullptr);
+    if (n != m || n > left || std::memcmp(x, y, n) != 0)
       return false;
     left -= n;
     if (left == 0)
