@@ -1437,17 +1437,30 @@ void destroy_main_window(ClientData) {
   call_from_timer({str("destroy"), str(".")});
 }
 
+// Closes the main window once the status names a file being read long: its
+// reader is then in the read, past the listing, however slow the machine.
+void close_once_reading_long(ClientData) {
+  const char *status = Tcl_GetVar(app::interp, "str0", TCL_GLOBAL_ONLY);
+  if (status && std::string(status).rfind("loading..\n", 0) == 0) {
+    destroy_main_window(nullptr);
+    return;
+  }
+  Tcl_CreateTimerHandler(10, close_once_reading_long, nullptr);
+}
+
 // The child side: presses a button and says through its exit code whether
 // the completion box appeared (0) or not (3). "close" closes the window at
-// the run's first refresh, as a user may; "layout" checks, then writes the
+// the run's first refresh, as a user may, "close-uncaptured" once a file is
+// read long; "layout" checks, then writes the
 // scaling, the window's size and each widget's place to standard output.
 int child_case(const std::string &which, const std::string &folder,
                const std::string &cwd) {
   fs::current_path(cwd);
   app::start("window_test");
-  if (which == "close" || which == "close-uncaptured")
+  if (which == "close")
     Tcl_CreateTimerHandler(0, destroy_main_window, nullptr);
   if (which == "close-uncaptured") {
+    Tcl_CreateTimerHandler(0, close_once_reading_long, nullptr);
     // Standard error straight to the parent: a process that ends inside the
     // press would lose what press() holds back.
     tk::set_var(app::interp, app::varF_1, tk::text(folder));
