@@ -603,9 +603,9 @@ TEST(WriteFileList, TwoListsWrittenAtOnceComeOutEachWhole) {
   const std::string got = coretest::read_file(dir / "out");
   std::string list_a, list_b;
   for (const scan::File &f : a)
-    list_a += f.name + "\n";
+    list_a += f.name.str() + "\n";
   for (const scan::File &f : b)
-    list_b += f.name + "\n";
+    list_b += f.name.str() + "\n";
   EXPECT_TRUE(got == list_a + list_b || got == list_b + list_a)
       << "the lists are interleaved";
 }

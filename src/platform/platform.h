@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -137,7 +138,11 @@ public:
   // Names of the entries in the order the system lists them, hidden ones
   // included, without "." and "..". Throws std::system_error naming the
   // folder.
-  virtual std::vector<std::string> names() const;
+  std::vector<std::string> names() const;
+  // The same names handed to `take` one by one as they are read, so that a
+  // million of them need not all be strings at once.
+  virtual void
+  each_name(const std::function<void(std::string_view)> &take) const;
 
   // The regular-file test of entry `name`: follows links; any failure to
   // examine it means "not regular". Safe to call from several threads.

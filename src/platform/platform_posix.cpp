@@ -229,7 +229,8 @@ Folder::Folder(const std::string &path) : path_(path) {
 
 Folder::~Folder() = default;
 
-std::vector<std::string> Folder::names() const {
+void Folder::each_name(
+    const std::function<void(std::string_view)> &take) const {
   const std::string shown = path_.empty() ? "." : path_;
   Fd fd(openat(at(fd_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd)
@@ -238,7 +239,6 @@ std::vector<std::string> Folder::names() const {
   if (!dir)
     fail(errno, cannot_list(shown));
   fd.release(); // closedir closes it
-  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent *e = readdir(dir.get());
@@ -249,9 +249,8 @@ std::vector<std::string> Folder::names() const {
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
       continue;
-    names.emplace_back(e->d_name);
+    take(e->d_name);
   }
-  return names;
 }
 
 Entry Folder::examine(const std::string &name) const {
