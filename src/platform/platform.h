@@ -51,6 +51,11 @@ void ensure_standard_streams();
 // window's own libraries still get what they ask for.
 void limit_thread_memory();
 
+// Gives a freed big block, such as a table of one entry per file of a big
+// folder, back to the system at once, so that the scan's peak is what it
+// holds and not what it held before.
+void return_big_blocks();
+
 // Ends the process at once with `status`, standard output flushed, without
 // waiting for any thread: one may be stuck in a read that never returns.
 [[noreturn]] void exit_now(int status);

@@ -179,6 +179,15 @@ void limit_thread_memory() {
   pthread_attr_destroy(&attr);
 }
 
+void return_big_blocks() {
+  // Left to itself, glibc keeps a freed block in its heap as soon as one
+  // big block was freed, and blocks up to 32 MiB follow it there; the next
+  // ones rarely fit the holes left, which stay resident: 30 MiB more at a
+  // million files. Above the 1 MiB blocks of a comparison, which come and
+  // go by the thousand.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
 void exit_now(int status) {
   std::fflush(nullptr);
   _exit(status);

@@ -485,6 +485,9 @@ void ensure_standard_streams() {
 // one for the process: nothing to limit.
 void limit_thread_memory() {}
 
+// The system heap gives blocks of that size back by itself.
+void return_big_blocks() {}
+
 void exit_now(int status) {
   std::fflush(nullptr);
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
