@@ -583,8 +583,8 @@ TEST(Race, AFileThatSaysItIsEmptyIsReadToBeSure) {
   const scan::Result r = coretest::scan_quietly(odd.path());
   ASSERT_EQ(r.files.size(), 4u);
   ASSERT_EQ(r.copies.size(), 1u);
-  const std::string copy = r.files[r.copies[0].index].name;
-  const std::string kept = r.files[r.copies[0].kept].name;
+  const std::string copy = r.files[r.copies[0].index].name.str();
+  const std::string kept = r.files[r.copies[0].kept].name.str();
   EXPECT_EQ(copy.substr(0, 5), "empty");
   EXPECT_EQ(kept.substr(0, 5), "empty");
 }

@@ -401,6 +401,65 @@ TEST(Scan, PathsStartWithTheFolderTextAsGiven) {
   }
 }
 
+TEST(Name, KeepsItsBytesThroughCopiesAndMovesOfEitherForm) {
+  // 23 bytes fit in place, 24 do not: every pair of forms, both ways.
+  const std::vector<std::string> values{"",
+                                        "a",
+                                        std::string(15, 'b'),
+                                        std::string(23, 'c'),
+                                        std::string(24, 'd'),
+                                        std::string("nul\0inside", 10),
+                                        std::string(255, '\xff')};
+  for (const std::string &a : values)
+    for (const std::string &b : values) {
+      SCOPED_TRACE(a.size());
+      SCOPED_TRACE(b.size());
+      const scan::Name na(a);
+      scan::Name copied(na);
+      EXPECT_EQ(copied.view(), a);
+      scan::Name moved(std::move(copied));
+      EXPECT_EQ(moved.view(), a);
+      scan::Name target(b);
+      target = na;
+      EXPECT_EQ(target.view(), a);
+      scan::Name other(b);
+      target = std::move(other);
+      EXPECT_EQ(target.view(), b);
+      const scan::Name &same = target;
+      target = same;
+      EXPECT_EQ(target.view(), b);
+      EXPECT_EQ(na.view(), a);
+      EXPECT_EQ(na.size(), a.size());
+    }
+}
+
+TEST(Scan, NamesOfEveryLengthKeepTheirBytes) {
+  // Around the length that still fits in place, and among entries the
+  // listing drops, so that the files kept are moved over them.
+  TempDir dir;
+  const std::vector<std::string> names{"a",
+                                       std::string(22, 'b'),
+                                       std::string(23, 'c'),
+                                       std::string(24, 'd'),
+                                       std::string(200, 'e'),
+                                       "\xe4\xb8\xad\xe6\x96\x87 and \xff"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(mkdir((dir / ("sub" + std::to_string(i))).c_str(), 0755), 0);
+    coretest::write_file(dir / names[i], i % 2 ? "same" : std::to_string(i));
+  }
+  const scan::Result r = coretest::scan_quietly(dir.path());
+  std::set<std::string> paths;
+  for (const scan::File &f : r.files)
+    paths.insert(f.path());
+  std::set<std::string> expected;
+  for (const std::string &n : names)
+    expected.insert(dir / n);
+  EXPECT_EQ(paths, expected);
+  ASSERT_EQ(r.copies.size(), 2u);
+  for (const scan::Copy &c : r.copies)
+    EXPECT_EQ(coretest::read_file(r.files[c.index].path()), "same");
+}
+
 // Records the progress hooks as text, and what the file list held when the
 // scan said it was written.
 class Recorder : public scan::Observer {
@@ -603,9 +662,9 @@ TEST(WriteFileList, TwoListsWrittenAtOnceComeOutEachWhole) {
   const std::string got = coretest::read_file(dir / "out");
   std::string list_a, list_b;
   for (const scan::File &f : a)
-    list_a += f.name + "\n";
+    list_a += f.name.str() + "\n";
   for (const scan::File &f : b)
-    list_b += f.name + "\n";
+    list_b += f.name.str() + "\n";
   EXPECT_TRUE(got == list_a + list_b || got == list_b + list_a)
       << "the lists are interleaved";
 }

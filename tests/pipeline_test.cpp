@@ -122,7 +122,7 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
     EXPECT_TRUE(files[c.first_of(k)].id.same_file(files[k].id))
         << files[k].name;
     EXPECT_LE(c.first_of(k), k);
-    if (files[k].name.rfind("alone", 0) == 0) {
+    if (files[k].name.view().rfind("alone", 0) == 0) {
       EXPECT_FALSE(c.wanted[k]) << files[k].name;
     }
   }
@@ -157,7 +157,7 @@ TEST_F(Folder, ManyFilesThatPartInTheMiddleNeedNoDigestUnlessPartnered) {
       scan::choose_candidates(platform::Folder(dir_), files, 4);
   size_t mids_wanted = 0;
   for (size_t k = 0; k < files.size(); ++k)
-    if (files[k].name.rfind("mid", 0) == 0)
+    if (files[k].name.view().rfind("mid", 0) == 0)
       mids_wanted += c.wanted[k];
   EXPECT_EQ(mids_wanted, 6u) << "three pairs";
   EXPECT_EQ(copies_by_scan(), copies_by_full_fingerprints());

@@ -127,7 +127,10 @@ void run_scan_command(const char *command, const char *header, bool remove) {
       tk::utf8_bytes(interp, tk::get_var(interp, varF_1));
 
   WindowProgress progress(command);
-  const scan::Result result = scan::run(folder, progress);
+  scan::Result result = scan::run(folder, progress);
+  // The copies are found: the fingerprints, 29 bytes a file, would only
+  // stand beside the log's paths at their peak.
+  result.fingerprints = {};
 
   std::vector<std::string> listD;
   listD.reserve(result.copies.size());

@@ -41,6 +41,7 @@ static void apply_library_location(const std::string &program_folder) {
 }
 
 void start(const char *argv0) {
+  platform::return_big_blocks();
   const std::string executable = platform::executable_path();
   const std::string program_folder = platform::short_path(
       cut_at_last_separator(executable, platform::kDirSeparator));

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -49,6 +50,11 @@ void ensure_standard_streams();
 // each, and few malloc arenas, so that under an address-space limit the
 // window's own libraries still get what they ask for.
 void limit_thread_memory();
+
+// Gives a freed big block, such as a table of one entry per file of a big
+// folder, back to the system at once, so that the scan's peak is what it
+// holds and not what it held before.
+void return_big_blocks();
 
 // Ends the process at once with `status`, standard output flushed, without
 // waiting for any thread: one may be stuck in a read that never returns.
@@ -137,7 +143,11 @@ public:
   // Names of the entries in the order the system lists them, hidden ones
   // included, without "." and "..". Throws std::system_error naming the
   // folder.
-  virtual std::vector<std::string> names() const;
+  std::vector<std::string> names() const;
+  // The same names handed to `take` one by one as they are read, so that a
+  // million of them need not all be strings at once.
+  virtual void
+  each_name(const std::function<void(std::string_view)> &take) const;
 
   // The regular-file test of entry `name`: follows links; any failure to
   // examine it means "not regular". Safe to call from several threads.

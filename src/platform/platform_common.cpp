@@ -92,6 +92,12 @@ namespace {
 std::atomic<CacheProbe> probe{CacheProbe::system};
 } // namespace
 
+std::vector<std::string> Folder::names() const {
+  std::vector<std::string> names;
+  each_name([&](std::string_view name) { names.emplace_back(name); });
+  return names;
+}
+
 void set_cache_probe(CacheProbe p) { probe = p; }
 CacheProbe cache_probe() { return probe.load(std::memory_order_relaxed); }
 

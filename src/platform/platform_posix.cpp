@@ -179,6 +179,15 @@ void limit_thread_memory() {
   pthread_attr_destroy(&attr);
 }
 
+void return_big_blocks() {
+  // Left to itself, glibc keeps a freed block in its heap as soon as one
+  // big block was freed, and blocks up to 32 MiB follow it there; the next
+  // ones rarely fit the holes left, which stay resident: 30 MiB more at a
+  // million files. Above the 1 MiB blocks of a comparison, which come and
+  // go by the thousand.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
 void exit_now(int status) {
   std::fflush(nullptr);
   _exit(status);
@@ -229,7 +238,8 @@ Folder::Folder(const std::string &path) : path_(path) {
 
 Folder::~Folder() = default;
 
-std::vector<std::string> Folder::names() const {
+void Folder::each_name(
+    const std::function<void(std::string_view)> &take) const {
   const std::string shown = path_.empty() ? "." : path_;
   Fd fd(openat(at(fd_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd)
@@ -238,7 +248,6 @@ std::vector<std::string> Folder::names() const {
   if (!dir)
     fail(errno, cannot_list(shown));
   fd.release(); // closedir closes it
-  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent *e = readdir(dir.get());
@@ -249,9 +258,8 @@ std::vector<std::string> Folder::names() const {
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
       continue;
-    names.emplace_back(e->d_name);
+    take(e->d_name);
   }
-  return names;
 }
 
 Entry Folder::examine(const std::string &name) const {

@@ -485,6 +485,9 @@ void ensure_standard_streams() {
 // one for the process: nothing to limit.
 void limit_thread_memory() {}
 
+// The system heap gives blocks of that size back by itself.
+void return_big_blocks() {}
+
 void exit_now(int status) {
   std::fflush(nullptr);
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
@@ -535,7 +538,8 @@ Folder::Folder(const std::string &path) : path_(path) {
 
 Folder::~Folder() = default;
 
-std::vector<std::string> Folder::names() const {
+void Folder::each_name(
+    const std::function<void(std::string_view)> &take) const {
   const std::string shown = path_.empty() ? "." : path_;
   const std::string what = cannot_list(shown);
   const std::wstring pattern =
@@ -546,11 +550,10 @@ std::vector<std::string> Folder::names() const {
   HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
                                  FindExSearchNameMatch, nullptr,
                                  FIND_FIRST_EX_LARGE_FETCH);
-  std::vector<std::string> names;
   if (find == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND)
-      return names; // an empty drive root has not even "." and ".."
+      return; // an empty drive root has not even "." and ".."
     fail(err, what);
   }
   const std::unique_ptr<void, decltype(&FindClose)> closer(find, FindClose);
@@ -559,12 +562,11 @@ std::vector<std::string> Folder::names() const {
     if ((n[0] == L'.' && n[1] == 0) ||
         (n[0] == L'.' && n[1] == L'.' && n[2] == 0))
       continue;
-    names.push_back(to_utf8(std::wstring(n)));
+    take(to_utf8(std::wstring(n)));
   } while (FindNextFileW(find, &data));
   DWORD err = GetLastError();
   if (err != ERROR_NO_MORE_FILES)
     fail(err, what);
-  return names;
 }
 
 Entry Folder::examine(const std::string &name) const {

@@ -13,6 +13,12 @@ std::string log_text(const std::string &header, const std::string &date,
   std::string text = header + date + "\r\n";
   if (paths.empty())
     return text + "无重复文件";
+  // Grown by doubling, the text of 200,000 paths would take up to twice its
+  // size, and the old and the new block at once while it moves.
+  size_t size = text.size();
+  for (const std::string &path : paths)
+    size += path.size() + 2;
+  text.reserve(size);
   for (size_t k = 0; k < paths.size(); ++k) {
     if (!base::is_valid_utf8(paths[k]))
       throw std::runtime_error("cannot write '" +

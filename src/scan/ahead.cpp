@@ -23,6 +23,12 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
     for (size_t k = 0; k < files.size(); ++k)
       if (wanted[k] && files[k].id.size > kSideBySideAbove)
         together[{files[k].id.size, (*keys)[k]}].push_back(k);
+  // Grown by doubling, these two could take twice what they hold, and the
+  // old and the new block at once while they move.
+  const size_t n_wanted = static_cast<size_t>(
+      std::count(wanted.begin(), wanted.begin() + files.size(), 1));
+  members_.reserve(n_wanted);
+  units_.reserve(n_wanted);
   for (size_t k = 0; k < files.size(); ++k) {
     if (!wanted[k])
       continue;

@@ -58,7 +58,7 @@ private:
   const platform::Folder here_;
   const platform::Folder &folder_;
   DiskQueue *queue_;
-  std::vector<size_t> members_;
+  std::vector<std::uint32_t> members_;
   std::vector<Unit> units_;
   std::vector<std::uint32_t> unit_of_; // of each file, kNoUnit if not wanted
   unsigned helpers_ = 0; // threads of its own for each group read side by side

@@ -1,6 +1,7 @@
 // The copy search: which files have an earlier file of equal fingerprint.
 #include "scan/copies.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace scan {
@@ -19,7 +20,7 @@ public:
     slots_.assign(size, kEmpty);
   }
   // The slot of digest `fp`: either the kept file's position or kEmpty.
-  size_t &slot(const Fingerprint &fp) {
+  std::uint32_t &slot(const Fingerprint &fp) {
     const size_t mask = slots_.size() - 1;
     // A digest's bytes are as good a hash as any.
     std::uint64_t h;
@@ -28,11 +29,12 @@ public:
       if (slots_[i] == kEmpty || fps_[slots_[i]] == fp)
         return slots_[i];
   }
-  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 
 private:
   const std::vector<Fingerprint> &fps_;
-  std::vector<size_t> slots_;
+  // Positions fit 32 bits, as everywhere a file's position is kept.
+  std::vector<std::uint32_t> slots_;
 };
 
 } // namespace
@@ -49,11 +51,11 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
   for (size_t k = 0; k < fingerprints.size(); ++k) {
     if (!fingerprints[k].is_digest())
       continue;
-    size_t &first = kept.slot(fingerprints[k]);
+    std::uint32_t &first = kept.slot(fingerprints[k]);
     if (first == KeptTable::kEmpty) {
-      first = k;
+      first = static_cast<std::uint32_t>(k);
     } else if (files[first].link && !files[k].link) {
-      first = k;
+      first = static_cast<std::uint32_t>(k);
       kept_changed = true;
     } else {
       copies.push_back({k, first});

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "scan/name.h"
 
 #include <memory>
 #include <string>
@@ -16,12 +17,18 @@ using platform::FileId;
 // chooser gives "/" between names on Windows too, and Windows takes it.
 struct File {
   std::shared_ptr<const std::string> folder; // none: the name is a whole path
-  std::string name;
+  Name name;
   FileId id;
   bool link = false;    // the entry is a symbolic link to the file
   bool several = false; // the file has other names (hard links)
 
-  std::string path() const { return folder ? *folder + "/" + name : name; }
+  std::string path() const {
+    if (!folder)
+      return name.str();
+    std::string p;
+    p.reserve(folder->size() + 1 + name.size());
+    return p.append(*folder).append("/").append(name.view());
+  }
 };
 
 } // namespace scan

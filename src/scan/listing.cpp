@@ -3,29 +3,47 @@
 
 #include "scan/threads.h"
 
+#include <string_view>
+
 namespace scan {
 
 std::vector<File> list_regular_files(const platform::Folder &folder,
                                      const std::string &text) {
-  std::vector<std::string> names = folder.names();
-  std::vector<File> files(names.size());
-  std::vector<char> regular(names.size());
+  // The names one after another, each ended by a NUL, which no system puts
+  // in a name: a million names as strings cost more than the files made of
+  // them, and would be held beside those at full size.
+  std::string packed;
+  size_t count = 0;
+  folder.each_name([&](std::string_view name) {
+    packed.append(name);
+    packed.push_back('\0');
+    ++count;
+  });
+  std::vector<File> files(count);
+  std::vector<char> regular(count);
+  {
+    size_t at = 0;
+    for (File &f : files) {
+      const size_t end = packed.find('\0', at);
+      f.name = std::string_view(packed).substr(at, end - at);
+      at = end + 1;
+    }
+  }
+  packed = {};
   const auto shared_text = std::make_shared<const std::string>(text);
   // Examining an entry is one system call that mostly waits on the kernel;
   // over 100,000 entries several threads cut that wait to a fraction.
-  parallel_for(names.size(), platform::reader_threads(), [&](size_t k) {
-    const platform::Entry e = folder.examine(names[k]);
+  parallel_for(count, platform::reader_threads(), [&](size_t k) {
+    File &f = files[k];
+    const platform::Entry e = folder.examine(f.name.str());
     regular[k] = e.regular;
     if (e.regular) {
-      File &f = files[k];
       f.folder = shared_text;
-      f.name = std::move(names[k]);
       f.id = e.id;
       f.link = e.link;
       f.several = e.names > 1;
     }
   });
-  names = {}; // a million names add up
   // Kept in place, in listing order: no second list of every file.
   size_t kept = 0;
   for (size_t k = 0; k < files.size(); ++k)

@@ -41,7 +41,7 @@ size_t read_full(platform::ReadFile &file, void *buf, size_t size,
 }
 
 std::string entry_name(const platform::Folder &folder, const File &file) {
-  return folder.path().empty() ? file.path() : file.name;
+  return folder.path().empty() ? file.path() : file.name.str();
 }
 
 platform::ReadFile open_listed(const platform::Folder &folder, const File &file,

@@ -42,6 +42,9 @@ Result run(const std::string &folder, Observer &observer, int out_fd,
     }
     r.fingerprints = ahead.release();
   }
+  // Nine bytes a file that the file list and the copy search would carry.
+  c.wanted = {};
+  c.key = {};
   // The other names of a file read under its first name have its content.
   for (size_t k = 0; k < c.first.size(); ++k) {
     const size_t first = c.first[k];
