@@ -236,7 +236,7 @@ void order_by_chain(const platform::Folder &dir, const Result &result,
                     std::vector<size_t> &group) {
   std::unordered_map<std::string, size_t> at;
   for (size_t j = 0; j < group.size(); ++j)
-    at.emplace(result.files[result.copies[group[j]].index].name, j);
+    at.emplace(result.files[result.copies[group[j]].index].name.str(), j);
   std::vector<size_t> next(group.size(), group.size());
   for (size_t j = 0; j < group.size(); ++j) {
     const std::optional<std::string> text = dir.link_text(
