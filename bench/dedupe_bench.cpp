@@ -2,6 +2,7 @@
 // completion box, and reports it with the process's peak memory as JSON.
 #include "app/startup.h"
 #include "app/window.h"
+#include "platform/platform.h"
 #include "tk/tcl.h"
 
 #include <chrono>
@@ -83,6 +84,9 @@ int main(int argc, char **argv) {
   dup2(null_fd, 1);
 
   try {
+    // As the program itself starts, so that its threads' stacks and heaps
+    // are the program's.
+    platform::limit_thread_memory();
     app::start(argv[0]);
     // A person presses once the window is up, not in the same millisecond:
     // the window is serviced for a moment first, so that the timed press
