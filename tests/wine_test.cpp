@@ -242,6 +242,13 @@ TEST_F(WineTest, WindowAppearsAtItsPlaceAndClosingItExitsZero) {
 // and the name, whatever separators the typed folder has.
 struct Listed {
   std::vector<std::string> names, paths;
+  // The file list a run writes: one path a line.
+  std::string file_list() const {
+    std::string out;
+    for (const auto &p : paths)
+      out += p + "\n";
+    return out;
+  }
 };
 
 // `text`: the folder's text as typed, when it is not the folder's own path.
@@ -298,10 +305,7 @@ TEST_F(WineTest, CheckListsTheCopiesAndChangesNothing) {
   press_and_expect_log(kCheckButton, "look", copies, &run);
   if (!run.viewer_started)
     return;
-  std::string out;
-  for (const auto &p : l.paths)
-    out += p + "\n";
-  EXPECT_EQ(support::read_file(out_), out);
+  EXPECT_EQ(support::read_file(out_), l.file_list());
   EXPECT_EQ(listed_names(folder_), l.names) << "a check deletes nothing";
   close_and_expect_exit_zero(*run.child, run.main);
   EXPECT_EQ(err_text(), "");
@@ -639,10 +643,7 @@ TEST_F(WineTest, CopiesPastTheOldLimitOfPathsAreFoundAndDeleted) {
   press_and_expect_log(kRemoveButton, "del", copies, &run);
   if (!run.viewer_started)
     return;
-  std::string out;
-  for (const auto &p : l.paths)
-    out += p + "\n";
-  EXPECT_EQ(support::read_file(out_), out);
+  EXPECT_EQ(support::read_file(out_), l.file_list());
   EXPECT_EQ(listed_names(deep).size(), 2u);
   for (size_t i = 0; i < l.names.size(); ++i)
     EXPECT_EQ(fs::exists(deep / l.names[i]), l.paths[i] != copies[0]);

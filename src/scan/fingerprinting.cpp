@@ -6,7 +6,6 @@
 #include "scan/threads.h"
 
 #include <algorithm>
-#include <barrier>
 #include <cstring>
 #include <latch>
 #include <memory>

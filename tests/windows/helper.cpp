@@ -107,15 +107,31 @@ int read_only(const wchar_t *path) {
   return 0;
 }
 
-// Starts a program with no standard handles at all, as a shortcut or the
-// Explorer starts a GUI program, and passes its exit code on.
-int bare(int argc, wchar_t **argv) {
+// The arguments, each in quotes, as CreateProcessW takes them.
+std::wstring command_line(int argc, wchar_t **argv) {
   std::wstring line;
   for (int i = 0; i < argc; ++i) {
     if (i > 0)
       line += L' ';
     line.append(L"\"").append(argv[i]).append(L"\"");
   }
+  return line;
+}
+
+// Waits for a started program and gives its exit code.
+int exit_code_of(const PROCESS_INFORMATION &pi) {
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return static_cast<int>(code);
+}
+
+// Starts a program with no standard handles at all, as a shortcut or the
+// Explorer starts a GUI program, and passes its exit code on.
+int bare(int argc, wchar_t **argv) {
+  std::wstring line = command_line(argc, argv);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -124,12 +140,7 @@ int bare(int argc, wchar_t **argv) {
   if (!CreateProcessW(argv[0], line.data(), nullptr, nullptr, FALSE,
                       DETACHED_PROCESS, nullptr, nullptr, &si, &pi))
     return fail("CreateProcessW");
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  return static_cast<int>(code);
+  return exit_code_of(pi);
 }
 
 // Starts a program with one more variable in its environment, standard
@@ -139,12 +150,7 @@ int with_env(const wchar_t *name, const wchar_t *value, int argc,
              wchar_t **argv) {
   if (!SetEnvironmentVariableW(name, value))
     return fail("SetEnvironmentVariableW");
-  std::wstring line;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0)
-      line += L' ';
-    line.append(L"\"").append(argv[i]).append(L"\"");
-  }
+  std::wstring line = command_line(argc, argv);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -157,12 +163,7 @@ int with_env(const wchar_t *name, const wchar_t *value, int argc,
   if (!CreateProcessW(argv[0], line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                       nullptr, &si, &pi))
     return fail("CreateProcessW");
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  return static_cast<int>(code);
+  return exit_code_of(pi);
 }
 
 // The viewer: appends what it was asked to open and the library location it
