@@ -52,6 +52,8 @@ public:
   std::function<void(const std::string &name)> at_remove;
   // Once `name` is beyond anybody's reach and about to be looked at.
   std::function<void(const std::string &name)> while_removing;
+  // Once `name` is deleted, before the pass looks at anything again.
+  std::function<void(const std::string &name)> after_removal;
 
   platform::ReadFile open(const std::string &name) const override {
     if (refuse_open && refuse_open(name))
@@ -73,12 +75,15 @@ public:
       const override {
     if (at_remove)
       at_remove(name);
-    return platform::Folder::remove_checked(name,
-                                            [&](const platform::Entry &e) {
-                                              if (while_removing)
-                                                while_removing(name);
-                                              return wanted(e);
-                                            });
+    const platform::Removal r =
+        platform::Folder::remove_checked(name, [&](const platform::Entry &e) {
+          if (while_removing)
+            while_removing(name);
+          return wanted(e);
+        });
+    if (r == platform::Removal::removed && after_removal)
+      after_removal(name);
+    return r;
   }
 };
 
@@ -206,6 +211,80 @@ TEST(Race, WhatChangesBetweenTheVerdictAndTheDeletionKeepsTheCopy) {
     const auto now = contents(dir.path());
     EXPECT_TRUE(holds(now, same)) << "the original content is gone";
     EXPECT_EQ(read_file(p.copy).substr(0, 2999), same.substr(0, 2999));
+  }
+}
+
+TEST(Race, AnEditAsTheCopyIsDeletedPutsTheCopyBack) {
+  // The last looks and the deletion are separate calls: an editor's save
+  // landing between them shows only once the copy is gone, whose handle
+  // still holds the content. It comes back under its name, as it was then.
+  const std::string same(3000, 's');
+  const std::string edited = std::string(2999, 's') + 'E';
+  int writer = -1; // the copy held open by another program
+  struct Case {
+    const char *what;
+    std::function<void(const Pair &)> act;
+    bool name_taken;         // a newcomer under the copy's name by then
+    const std::string &back; // the content that must come back
+  };
+  const Case cases[] = {
+      {"kept file rewritten, its times put back",
+       [&](const Pair &p) { rewrite_keeping_times(p.kept, edited); }, false,
+       same},
+      {"kept file saved over by an editor",
+       [&](const Pair &p) {
+         write_file(p.kept + ".tmp", edited);
+         ASSERT_EQ(rename((p.kept + ".tmp").c_str(), p.kept.c_str()), 0);
+       },
+       false, same},
+      {"kept file deleted, a newcomer under the copy's name",
+       [&](const Pair &p) {
+         ASSERT_EQ(unlink(p.kept.c_str()), 0);
+         write_file(p.copy, "newcomer");
+       },
+       true, same},
+      {"copy written through a handle opened before",
+       [&](const Pair &) { ASSERT_EQ(pwrite(writer, "E", 1, 2999), 1); }, false,
+       edited},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const Pair p = make_pair_in(dir, same);
+    struct stat before;
+    ASSERT_EQ(chmod(p.copy.c_str(), 0640), 0);
+    ASSERT_EQ(stat(p.copy.c_str(), &before), 0);
+    writer = open(p.copy.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto staged = std::make_shared<Staged>(dir.path());
+    const scan::Result r = scan_staged(staged);
+    ASSERT_EQ(r.copies.size(), 1u);
+    staged->after_removal = [&](const std::string &) {
+      past_a_clock_tick();
+      c.act(p);
+    };
+    std::vector<size_t> deleted;
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
+    const std::string err = testing::internal::GetCapturedStderr();
+    close(writer);
+    EXPECT_TRUE(deleted.empty()) << "the log would name a file that is there";
+    EXPECT_NE(err.find("kept '" + p.copy + "'"), std::string::npos) << err;
+    EXPECT_NE(err.find("put back"), std::string::npos) << err;
+    const std::string back = c.name_taken ? p.copy + ".restored" : p.copy;
+    EXPECT_EQ(read_file(back), c.back);
+    struct stat after;
+    ASSERT_EQ(stat(back.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0640u);
+    if (&c.back == &same) {
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    if (c.name_taken) {
+      EXPECT_EQ(read_file(p.copy), "newcomer");
+    }
+    for (const std::string &n : coretest::list_names(dir.path()))
+      EXPECT_EQ(n.find(".dedupe-"), std::string::npos) << "left: " << n;
   }
 }
 

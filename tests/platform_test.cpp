@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -378,6 +379,51 @@ TEST(Removal, RemoveAndTheCheckedRemovalDeleteOnlyWhatTheyAreAskedTo) {
   }
   // Nothing of the removals is left behind.
   EXPECT_EQ(folder.names(), std::vector<std::string>{"refused"});
+}
+
+TEST(Removal, ADeletedFileComesBackWholeFromItsHandleUnderAFreeName) {
+  // A file bigger than one copy step, with a hole in the middle, comes back
+  // as it was, under its own name while free and beside it when not.
+  Scratch s;
+  const platform::Folder folder(s.text());
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); i += 4093)
+    content[i] = static_cast<char>('a' + i % 26);
+  const struct {
+    const char *taken; // newcomers under these names first
+    const char *back;
+  } cases[] = {
+      {"", "f"}, {"f", "f.restored"}, {"f f.restored", "f.restored-2"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.back);
+#ifdef _WIN32
+    // Windows holds a deleted name until the file's last handle closes,
+    // inside restore: nobody else can take it before.
+    if (*c.taken)
+      continue;
+#endif
+    s.write("f", content);
+    fs::permissions(s.at("f"), fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read);
+    const fs::perms perms = fs::status(s.at("f")).permissions();
+    const platform::FileId was = folder.examine("f").id;
+    platform::ReadFile held(folder, "f");
+    EXPECT_EQ(folder.remove_checked(
+                  "f", [](const platform::Entry &) { return true; }),
+              platform::Removal::removed);
+    std::istringstream taken(c.taken);
+    for (std::string n; taken >> n;)
+      s.write(n, "newcomer");
+    EXPECT_EQ(folder.restore("f", std::move(held)), c.back);
+    EXPECT_TRUE(s.read(c.back) == content) << "not the same bytes";
+    const platform::Entry e = folder.examine(c.back);
+    EXPECT_EQ(e.id.mtime_ns, was.mtime_ns);
+    EXPECT_EQ(fs::status(s.at(c.back)).permissions(), perms);
+    for (const std::string &n : folder.names()) {
+      EXPECT_EQ(n.find(".dedupe-"), std::string::npos);
+      fs::remove(s.at(n));
+    }
+  }
 }
 
 TEST(Files, ReplaceFilePathExistsAndCreateFolders) {

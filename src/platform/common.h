@@ -33,6 +33,17 @@ std::string cannot_move(const std::string &from, const std::string &to);
 std::string cannot_create_folder(const std::string &path);
 std::string cannot_write_to(int fd);
 std::string cannot_set_env(const std::string &name);
+std::string cannot_put_back(const std::string &path);
+
+// ---- Names ----------------------------------------------------------------
+
+// The `attempt`th name under which a file deleted at `name` may come back:
+// the name itself, then "<name>.restored", "<name>.restored-2", ...
+std::string restored_name(const std::string &name, unsigned attempt);
+// What comes before the last name of a path that may be a whole one (in the
+// working directory), "" for a bare name: where a private name must lie for
+// a rename to stay within the folder.
+std::string folder_part(const std::string &name);
 
 // ---- Written per system ---------------------------------------------------
 

@@ -186,6 +186,16 @@ public:
   remove_checked(const std::string &name,
                  const std::function<bool(const Entry &)> &wanted) const;
 
+  // Puts a file whose entry `name` was just deleted back under that name,
+  // its bytes read from `from`, a handle on that very file, which it then
+  // closes; with its modification time, and its permissions where the system
+  // keeps them. Written whole under a private name first, so that nothing
+  // half-written ever carries a name of the user's; if `name` was taken
+  // meanwhile, the first free of "<name>.restored", "<name>.restored-2", ...
+  // Returns the name used. Throws std::system_error naming the path when the
+  // file cannot be written, leaving nothing of it.
+  virtual std::string restore(const std::string &name, ReadFile from) const;
+
 private:
   friend class ReadFile;
   std::string path_;
@@ -236,6 +246,7 @@ public:
   long read_if_cached(void *buf, std::size_t size);
 
 private:
+  friend class Folder;
   NativeFile file_;
   FileId id_;
   std::string path_;

@@ -1,5 +1,6 @@
 // The platform services that are the same on every system, written once: the
-// message texts, the date text, the reader count, the cache-probe seam.
+// message texts, the date text, the reader count, the cache-probe seam, the
+// names a restored file may take.
 #include "platform/common.h"
 #include "platform/platform.h"
 #include "platform/testing.h"
@@ -59,6 +60,9 @@ std::string cannot_close(const std::string &path) {
 std::string cannot_move(const std::string &from, const std::string &to) {
   return "cannot move " + in_quotes(from) + " to " + in_quotes(to);
 }
+std::string cannot_put_back(const std::string &path) {
+  return "cannot put " + in_quotes(path) + " back";
+}
 std::string cannot_create_folder(const std::string &path) {
   return "cannot create the folder " + in_quotes(path);
 }
@@ -100,5 +104,19 @@ std::vector<std::string> Folder::names() const {
 
 void set_cache_probe(CacheProbe p) { probe = p; }
 CacheProbe cache_probe() { return probe.load(std::memory_order_relaxed); }
+
+std::string restored_name(const std::string &name, unsigned attempt) {
+  if (attempt == 0)
+    return name;
+  if (attempt == 1)
+    return name + ".restored";
+  return name + ".restored-" + std::to_string(attempt);
+}
+
+std::string folder_part(const std::string &name) {
+  const std::string::size_type end = name.find_last_of(
+      kDirSeparator == '/' ? std::string("/") : std::string("/\\"));
+  return end == std::string::npos ? "" : name.substr(0, end + 1);
+}
 
 } // namespace platform

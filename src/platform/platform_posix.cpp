@@ -372,9 +372,7 @@ Folder::remove_checked(const std::string &name,
   // The private name lies beside the entry: a rename never leaves the folder
   // and so never copies. Relative to the working directory, that is the
   // folder of a whole path.
-  const std::string::size_type slash = name.rfind('/');
-  const std::string prefix =
-      slash == std::string::npos ? "" : name.substr(0, slash + 1);
+  const std::string prefix = folder_part(name);
   std::string aside;
   for (;;) {
     aside = prefix + ".dedupe-" + std::to_string(getpid()) + "-" +
@@ -407,6 +405,74 @@ Folder::remove_checked(const std::string &name,
   if (go)
     fail(err, cannot_delete(shown));
   return Removal::kept;
+}
+
+std::string Folder::restore(const std::string &name, ReadFile from) const {
+  const std::string shown = joined(path_, name);
+  const std::string what = cannot_put_back(shown);
+  if (has_nul(name))
+    fail(ENOENT, what);
+  const int dir = at(fd_);
+  const int in = from.file_.get();
+  struct stat st;
+  if (fstat(in, &st) != 0)
+    fail(errno, what);
+  std::string temp;
+  Fd out;
+  for (;;) {
+    temp = folder_part(name) + ".dedupe-" + std::to_string(getpid()) + "-" +
+           std::to_string(aside_count.fetch_add(1)) + ".restoring";
+    out =
+        Fd(openat(dir, temp.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out)
+      break;
+    if (errno != EEXIST)
+      fail(errno, what);
+  }
+  const auto fail_written = [&](int err) {
+    unlinkat(dir, temp.c_str(), 0);
+    fail(err, what);
+  };
+  {
+    const std::unique_ptr<char[]> buf(new char[1 << 20]);
+    for (off_t at_byte = 0;;) {
+      const ssize_t n = pread(in, buf.get(), 1 << 20, at_byte);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        fail_written(errno);
+      if (n == 0)
+        break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w =
+            ::write(out.get(), buf.get() + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR)
+          continue;
+        if (w < 0)
+          fail_written(errno);
+        done += w;
+      }
+      at_byte += n;
+    }
+  }
+  // Owner and group come back only where we may set them (as root).
+  if (fchown(out.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+    fail_written(errno);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (fchmod(out.get(), st.st_mode & 0777) != 0 ||
+      futimens(out.get(), times) != 0 || fsync(out.get()) != 0)
+    fail_written(errno);
+  if (!out.close())
+    fail_written(errno);
+  from = ReadFile();
+  for (unsigned attempt = 0;; ++attempt) {
+    const std::string to = restored_name(name, attempt);
+    if (rename_no_replace(dir, temp, to) == 0)
+      return to;
+    if (errno != EEXIST)
+      fail(errno, what + ": it is whole in " + in_quotes(joined(path_, temp)));
+  }
 }
 
 // ---- Reading --------------------------------------------------------------

@@ -819,6 +819,76 @@ bool write_handle(HANDLE h, const std::string &data) {
 }
 } // namespace
 
+// The file comes back through the handle still open on it, whose entry
+// stays until that handle closes: it is written under a private name first
+// and takes the name once the old entry is gone.
+std::string Folder::restore(const std::string &name, ReadFile from) const {
+  const std::string shown_path = joined(path_, name);
+  const std::string what = cannot_put_back(shown_path);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(from.file_.get(), &info))
+    fail(GetLastError(), what);
+  std::string temp;
+  std::wstring wide_temp;
+  Handle out;
+  for (unsigned n = 0;; ++n) {
+    temp = folder_part(name) + ".dedupe-" +
+           std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n) +
+           ".restoring";
+    wide_temp = system_path(path_, temp, what);
+    out = Handle(CreateFileW(
+        wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (out)
+      break;
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS)
+      fail(err, what);
+  }
+  const auto fail_written = [&](DWORD err) {
+    out.close();
+    DeleteFileW(wide_temp.c_str());
+    fail(err, what);
+  };
+  LARGE_INTEGER start;
+  start.QuadPart = 0;
+  if (!SetFilePointerEx(from.file_.get(), start, nullptr, FILE_BEGIN))
+    fail_written(GetLastError());
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(from.file_.get(), buf.data(),
+                    static_cast<DWORD>(buf.size()), &got, nullptr))
+      fail_written(GetLastError());
+    if (got == 0)
+      break;
+    if (!write_handle(out.get(), buf.substr(0, got)))
+      fail_written(GetLastError());
+  }
+  if (!SetFileTime(out.get(), nullptr, nullptr, &info.ftLastWriteTime) ||
+      !FlushFileBuffers(out.get()))
+    fail_written(GetLastError());
+  if (!out.close())
+    fail_written(GetLastError());
+  const DWORD kept_attributes =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if ((info.dwFileAttributes & kept_attributes) &&
+      !SetFileAttributesW(wide_temp.c_str(),
+                          info.dwFileAttributes & kept_attributes))
+    fail_written(GetLastError());
+  from = ReadFile();
+  for (unsigned attempt = 0;; ++attempt) {
+    const std::string to = restored_name(name, attempt);
+    const std::wstring wide_to = system_path(path_, to, what);
+    if (MoveFileExW(wide_temp.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH))
+      return to;
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS)
+      fail(err, what + ": it is whole in " + in_quotes(joined(path_, temp)));
+  }
+}
+
 void WriteFile::write(const std::string &data) {
   if (!write_handle(file_.get(), data))
     fail(GetLastError(), cannot_write(absolute_path(path_)));

@@ -189,6 +189,12 @@ bool delete_one(const platform::Folder &dir, const File &copy, const File &kept,
     return false;
   }
   std::string why;
+  const auto kept_as_compared = [&] {
+    const platform::Entry k = dir.examine(entry_name(dir, kept));
+    return v.kept.state().unchanged(kept.id) && k.regular &&
+           k.id.unchanged(kept.id);
+  };
+  bool was_link = false;
   // Asked once the entry can no longer be swapped: it must be the very file
   // compared, unchanged but for the status-change time that moving it gives
   // it, and the kept file must still be under its own name as compared.
@@ -200,12 +206,11 @@ bool delete_one(const platform::Folder &dir, const File &copy, const File &kept,
       why = "another file took its name, or it changed";
       return false;
     }
-    const platform::Entry k = dir.examine(entry_name(dir, kept));
-    if (!v.kept.state().unchanged(kept.id) || !k.regular ||
-        !k.id.unchanged(kept.id)) {
+    if (!kept_as_compared()) {
       why = "its original '" + kept.path() + "' changed, moved or is gone";
       return false;
     }
+    was_link = e.link;
     return true;
   };
   switch (dir.remove_checked(name, still_a_copy)) {
@@ -218,12 +223,35 @@ bool delete_one(const platform::Folder &dir, const File &copy, const File &kept,
   case platform::Removal::removed:
     break;
   }
-  // The deletion moved the file's status-change time; its handle tells the
-  // new one.
+  // The last looks came a moment before the deletion. Both files unchanged
+  // now as well, the kept one held the content all along and the copy held
+  // nothing else. Otherwise the kept file may have been saved over in that
+  // moment, or the copy written to through a handle of its own: the copy may
+  // have held content that is nowhere else, and comes back from the handle
+  // still open on it. A link held no content. Its handle also tells the
+  // status-change time the deletion left.
+  std::optional<FileId> left;
   try {
-    ctime_left = v.copy.state().ctime_ns;
+    left = v.copy.state();
   } catch (const std::system_error &) {
-    ctime_left = -1;
+  }
+  ctime_left = left ? left->ctime_ns : -1;
+  if (!was_link && (!kept_as_compared() ||
+                    (left && !left->unchanged_but_status(expected)))) {
+    std::string back;
+    try {
+      back = dir.restore(name, std::move(v.copy));
+    } catch (const std::system_error &e) {
+      throw std::runtime_error("deleted '" + copy.path() + "' as it or its " +
+                               "original '" + kept.path() + "' changed, and " +
+                               e.what());
+    }
+    warn("kept '" + copy.path() + "': it or its original '" + kept.path() +
+         "' changed as it was deleted, so it was put back" +
+         (back == name
+              ? std::string()
+              : " as '" + copy.path() + back.substr(name.size()) + "'"));
+    return false;
   }
   return true;
 }
