@@ -61,6 +61,31 @@ TEST(DeleteCopies, DeletesExactlyTheCopiesAndKeepsTheFirst) {
       << "a second run still finds copies";
 }
 
+TEST(DeleteCopies, EveryHandleOfADeletedCopyIsClosedSoonAfter) {
+  // The last handles of deleted copies are closed without the pass waiting:
+  // more of them than may wait at once, and none stays open for long.
+  const auto open_descriptors = [] {
+    return coretest::list_names("/proc/self/fd").size();
+  };
+  TempDir dir;
+  for (int i = 0; i < 400; ++i)
+    coretest::write_file(dir / ("f" + std::to_string(i)),
+                         "content " + std::to_string(i % 100));
+  const scan::Result r = coretest::scan_quietly(dir.path());
+  ASSERT_EQ(r.copies.size(), 300u);
+  const size_t before = open_descriptors();
+  std::vector<size_t> deleted;
+  scan::delete_copies(r, &deleted);
+  EXPECT_EQ(deleted.size(), 300u);
+  EXPECT_EQ(names_in(dir.path()).size(), 100u);
+  size_t now = open_descriptors();
+  for (int waited = 0; now > before && waited < 500; ++waited) {
+    usleep(10 * 1000);
+    now = open_descriptors();
+  }
+  EXPECT_LE(now, before) << "handles of deleted copies were left open";
+}
+
 TEST(DeleteCopies, LinksToTheKeptFileSurvive) {
   TempDir dir;
   // With the copy listed first the others would be copies of it, which is

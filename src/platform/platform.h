@@ -252,6 +252,14 @@ private:
   std::string path_;
 };
 
+// Closes `file` without waiting where closing may take long and decides
+// nothing anybody sees: the last handle of a deleted file makes the system
+// free its space, which on a big file or a disk told of freed blocks takes a
+// good part of a second. On POSIX a thread of its own closes it, at most a
+// few hundred waiting at once, beyond which it is closed here; on Windows it
+// is closed here, since a deleted file's name goes only with its last handle.
+void close_in_background(ReadFile file);
+
 // A file created new for writing in binary mode.
 class WriteFile {
 public:

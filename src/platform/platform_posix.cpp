@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <malloc.h>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
@@ -33,6 +35,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -679,6 +682,62 @@ void open_with_default_app(const std::string &path) {
     }).detach();
   } catch (const std::system_error &) {
   }
+}
+
+namespace {
+
+// Handles handed over to be closed, and the one thread that closes them. It
+// lives as long as the process and is never destroyed: it may be inside a
+// close() when the process ends.
+class Closer {
+public:
+  static constexpr size_t kAtMost = 256;
+
+  // False when the handle is not taken: too many wait, or no thread.
+  bool take(ReadFile &file) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_.size() >= kAtMost || !started())
+      return false;
+    waiting_.push_back(std::move(file));
+    wake_.notify_one();
+    return true;
+  }
+
+private:
+  bool started() {
+    if (!tried_) {
+      tried_ = true;
+      try {
+        std::thread([this] { run(); }).detach();
+        running_ = true;
+      } catch (const std::system_error &) {
+      }
+    }
+    return running_;
+  }
+  [[noreturn]] void run() {
+    std::vector<ReadFile> now;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !waiting_.empty(); });
+        now.swap(waiting_);
+      }
+      now.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<ReadFile> waiting_;
+  bool tried_ = false, running_ = false;
+};
+
+} // namespace
+
+void close_in_background(ReadFile file) {
+  static Closer *const closer = new Closer;
+  closer->take(file);
 }
 
 // ---- Machine --------------------------------------------------------------

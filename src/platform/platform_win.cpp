@@ -889,6 +889,8 @@ std::string Folder::restore(const std::string &name, ReadFile from) const {
   }
 }
 
+void close_in_background(ReadFile) {}
+
 void WriteFile::write(const std::string &data) {
   if (!write_handle(file_.get(), data))
     fail(GetLastError(), cannot_write(absolute_path(path_)));

@@ -253,6 +253,7 @@ bool delete_one(const platform::Folder &dir, const File &copy, const File &kept,
               : " as '" + copy.path() + back.substr(name.size()) + "'"));
     return false;
   }
+  platform::close_in_background(std::move(v.copy));
   return true;
 }
 
