@@ -3,6 +3,7 @@
 
 #include "scan/threads.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace scan {
@@ -40,7 +41,9 @@ void WorkAhead::run() {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         done_[i].store(true, std::memory_order_release);
-        wanted = waiting_for_ == i;
+        wanted = (i == waiting_for_ || i == waiting_also_for_) &&
+                 done_[waiting_for_].load(std::memory_order_relaxed) &&
+                 done_[waiting_also_for_].load(std::memory_order_relaxed);
       }
       // Waking the taker for an item it is not waiting for would only put it
       // back to sleep: on a busy processor, a switch per small file.
@@ -70,13 +73,22 @@ void WorkAhead::take(size_t i, const std::function<bool()> &service) {
     }
     return;
   }
+  // A taker that waits for each item in turn sleeps and wakes once per item:
+  // a switch per small file, most of a small file's cost on a busy
+  // processor. Once it must wait, it waits for a few items more, which the
+  // threads do anyway; the service calls keep their pace.
+  constexpr size_t kTakeTogether = 32;
+  const size_t also = std::min(i + kTakeTogether, count_ - 1);
+  std::atomic<bool> &done_also = done_[also];
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   while (!done.load(std::memory_order_acquire)) {
     lock.lock();
     waiting_for_ = i;
-    const bool now = ready_.wait_for(lock, kServiceEvery,
-                                     [&] { return done.load() || error_; });
-    waiting_for_ = kNobody;
+    waiting_also_for_ = also;
+    const bool now = ready_.wait_for(lock, kServiceEvery, [&] {
+      return (done.load() && done_also.load()) || error_;
+    });
+    waiting_for_ = waiting_also_for_ = kNobody;
     if (error_)
       std::rethrow_exception(error_);
     lock.unlock();

@@ -63,9 +63,10 @@ private:
   std::mutex mutex_;
   // An item done, or a failure.
   std::condition_variable ready_;
-  // The item take() waits for, under mutex_; kNobody while it does not wait.
+  // The items take() waits for, under mutex_: the one it takes, and one a
+  // little further on (or the same); kNobody while it does not wait.
   static constexpr size_t kNobody = static_cast<size_t>(-1);
-  size_t waiting_for_ = kNobody;
+  size_t waiting_for_ = kNobody, waiting_also_for_ = kNobody;
   std::vector<std::thread> threads_; // the caller's thread alone
 };
 
