@@ -72,8 +72,8 @@ FLAT_CHECKS = [("small100k", "small10k", 1.1), ("tiny1m", "small100k", 1.2)]
 # past twice this size by their last block too, before any whole read; the
 # same number as kBlockSize in src/scan/candidates.h.
 BLOCK = 8192
-# Our scan reads on as many threads as the process may run on, at most this
-# many (reader_threads in src/platform/); so does the limit.
+# The limit digests on as many threads as the process may run on, at most
+# this many; our scan reads on this many (reader_threads in src/platform/).
 MOST_THREADS = 8
 # The removal's peer: jdupes deleting all but the first of each set without
 # asking (-dN), one folder level, empty files included as for ours.

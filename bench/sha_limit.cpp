@@ -28,8 +28,8 @@ struct Failure {
   std::string reason;
 };
 
-// The scan reads on as many threads as the process may run on, at most 8;
-// the default here is the same, so that the floor is worked out alike.
+// Digesting is bound by the processors: as many threads as the process may
+// run on, at most 8, as many as the scan can keep busy digesting.
 unsigned default_threads() {
   unsigned n = 0;
   cpu_set_t set;

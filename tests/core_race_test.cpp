@@ -591,6 +591,7 @@ TEST(Race, LackingDescriptorsStopsTheScanInsteadOfHidingCopies) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
     int p[2];
     ASSERT_EQ(pipe(p), 0);
+    platform::finish_background_closes();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -1,5 +1,7 @@
 #include "core_support.h"
 
+#include "platform/testing.h"
+
 #include "scan/fingerprinting.h"
 #include "scan/read.h"
 
@@ -183,6 +185,8 @@ ChildOutcome as_nobody(const std::function<std::string()> &body) {
   if (pipe2(p, O_CLOEXEC) != 0)
     fail("pipe");
   std::fflush(nullptr);
+  // A child of a process with threads may start none under ThreadSanitizer.
+  platform::finish_background_closes();
   pid_t pid = fork();
   if (pid < 0)
     fail("fork");

@@ -51,7 +51,5 @@ std::string folder_part(const std::string &name);
 extern const char *const kNulShown;
 // The local calendar time of `t`; false when the system cannot tell it.
 bool local_time(std::time_t t, std::tm &out);
-// The processors this process may run on; 0 when the system does not say.
-unsigned usable_processors();
 
 } // namespace platform

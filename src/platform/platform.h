@@ -315,8 +315,11 @@ void open_with_default_app(const std::string &path);
 
 // ---- Machine --------------------------------------------------------------
 
-// Number of threads worth running to read and digest files: the processors
-// this process may run on, at most 8.
+// Number of threads worth running to read and digest files: eight, whatever
+// the processors. A read of a file not in memory waits on the disk, and more
+// reads under way hide that wait (cold folders at two processors: 0.5 s ->
+// 0.3 s); with the files in memory, eight threads on two processors cost
+// nothing over two.
 unsigned reader_threads();
 
 // Whether `device` is a rotational disk, where reads in parallel make the

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <stdexcept>
-#include <thread>
 
 namespace platform {
 
@@ -83,14 +82,7 @@ std::string local_date(std::time_t t) {
   return buf;
 }
 
-unsigned reader_threads() {
-  unsigned cpus = usable_processors();
-  if (cpus == 0)
-    cpus = std::thread::hardware_concurrency();
-  if (cpus == 0)
-    cpus = 2;
-  return cpus < 8 ? cpus : 8;
-}
+unsigned reader_threads() { return 8; }
 
 namespace {
 std::atomic<CacheProbe> probe{CacheProbe::system};

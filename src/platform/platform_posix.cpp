@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -24,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <sched.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -686,68 +686,90 @@ void open_with_default_app(const std::string &path) {
 
 namespace {
 
-// Handles handed over to be closed, and the one thread that closes them. It
-// lives as long as the process and is never destroyed: it may be inside a
-// close() when the process ends.
+// Handles handed over to be closed, and the one thread that closes them. The
+// thread ends once nothing came for a moment, so that a process that forks
+// later (the tests) has no thread left; the next handle starts another. A
+// process that returns from main waits for the last ones; exit_now does not.
 class Closer {
 public:
   static constexpr size_t kAtMost = 256;
+  static constexpr std::chrono::milliseconds kLinger{20};
+
+  Closer() = default;
+  Closer(const Closer &) = delete;
+  Closer &operator=(const Closer &) = delete;
+  ~Closer() { finish(); }
 
   // False when the handle is not taken: too many wait, or no thread.
   bool take(ReadFile &file) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (waiting_.size() >= kAtMost || !started())
+    if (waiting_.size() >= kAtMost || !running())
       return false;
     waiting_.push_back(std::move(file));
     wake_.notify_one();
     return true;
   }
 
+  void finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    hurry_ = true;
+    wake_.notify_one();
+    done_.wait(lock, [this] { return !running_; });
+    if (thread_.joinable())
+      thread_.join();
+    hurry_ = false;
+  }
+
 private:
-  bool started() {
-    if (!tried_) {
-      tried_ = true;
-      try {
-        std::thread([this] { run(); }).detach();
-        running_ = true;
-      } catch (const std::system_error &) {
-      }
+  // Under mutex_.
+  bool running() {
+    if (running_)
+      return true;
+    if (thread_.joinable())
+      thread_.join(); // it ended, or is about to: it no longer takes the lock
+    try {
+      thread_ = std::thread([this] { run(); });
+      running_ = true;
+    } catch (const std::system_error &) {
     }
     return running_;
   }
-  [[noreturn]] void run() {
+  void run() {
     std::vector<ReadFile> now;
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return !waiting_.empty(); });
-        now.swap(waiting_);
-      }
+      wake_.wait_for(lock, kLinger,
+                     [this] { return !waiting_.empty() || hurry_; });
+      if (waiting_.empty())
+        break;
+      now.swap(waiting_);
+      lock.unlock();
       now.clear();
+      lock.lock();
     }
+    running_ = false;
+    done_.notify_all();
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_, done_;
   std::vector<ReadFile> waiting_;
-  bool tried_ = false, running_ = false;
+  std::thread thread_;
+  bool running_ = false, hurry_ = false;
 };
+
+Closer &closer() {
+  static Closer closer;
+  return closer;
+}
 
 } // namespace
 
-void close_in_background(ReadFile file) {
-  static Closer *const closer = new Closer;
-  closer->take(file);
-}
+void close_in_background(ReadFile file) { closer().take(file); }
+
+void finish_background_closes() { closer().finish(); }
 
 // ---- Machine --------------------------------------------------------------
-
-unsigned usable_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0)
-    return 0;
-  return static_cast<unsigned>(CPU_COUNT(&set));
-}
 
 bool rotational_disk(std::uint64_t device) {
   const dev_t dev = static_cast<dev_t>(device);

@@ -890,6 +890,7 @@ std::string Folder::restore(const std::string &name, ReadFile from) const {
 }
 
 void close_in_background(ReadFile) {}
+void finish_background_closes() {}
 
 void WriteFile::write(const std::string &data) {
   if (!write_handle(file_.get(), data))
@@ -1009,15 +1010,6 @@ void open_with_default_app(const std::string &path) {
 }
 
 // ---- Machine --------------------------------------------------------------
-
-unsigned usable_processors() {
-  DWORD_PTR process = 0, system = 0;
-  unsigned cpus = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
-    for (DWORD_PTR m = process; m; m &= m - 1)
-      ++cpus;
-  return cpus;
-}
 
 namespace {
 // Whether the volume with this serial number sits on a disk that pays for

@@ -14,4 +14,8 @@ enum class CacheProbe {
 void set_cache_probe(CacheProbe probe);
 CacheProbe cache_probe();
 
+// Returns once every handle given to close_in_background is closed and the
+// thread that closed them has ended, so that a test may fork.
+void finish_background_closes();
+
 } // namespace platform
