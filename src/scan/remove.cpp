@@ -236,8 +236,13 @@ bool delete_one(const platform::Folder &dir, const File &copy, const File &kept,
   } catch (const std::system_error &) {
   }
   ctime_left = left ? left->ctime_ns : -1;
-  if (!was_link && (!kept_as_compared() ||
-                    (left && !left->unchanged_but_status(expected)))) {
+  bool kept_still = false;
+  try {
+    kept_still = kept_as_compared();
+  } catch (const std::system_error &) {
+  }
+  if (!was_link &&
+      (!kept_still || (left && !left->unchanged_but_status(expected)))) {
     std::string back;
     try {
       back = dir.restore(name, std::move(v.copy));
