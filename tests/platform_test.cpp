@@ -256,8 +256,9 @@ TEST(Examine, WhatTheListingSaysNeverChangesTheVerdict) {
     for (Listed given : {as, Listed::unknown}) {
       const platform::Entry e = folder.examine(c.name, given);
       EXPECT_EQ(e.regular, c.regular);
-      if (c.regular)
+      if (c.regular) {
         EXPECT_TRUE(e.id.unchanged(file));
+      }
       EXPECT_EQ(e.link, c.link);
     }
   }
