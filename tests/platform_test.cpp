@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -208,6 +209,69 @@ TEST(Examine, ALinkIsSeenAsALinkAndFollowed) {
   EXPECT_TRUE(folder.exists("dangling"));
   EXPECT_FALSE(folder.examine("dangling").regular);
   EXPECT_EQ(read_all(folder, "link"), "x");
+}
+
+// The listing's word on an entry spares the file test a call, but whatever
+// it says, an entry is a regular file exactly when what it leads to is one.
+TEST(Examine, WhatTheListingSaysNeverChangesTheVerdict) {
+  using platform::Listed;
+  Scratch s;
+  s.write("file", "x");
+  fs::create_directory(s.at("sub"));
+  if (!s.link("file", "link") || !s.link("link", "link2") ||
+      !s.link("missing", "dangling") || !s.link("sub", "to_sub"))
+    GTEST_SKIP() << "this system makes no symbolic links here";
+  const platform::Folder folder(s.text());
+  const struct {
+    const char *name;
+    bool regular, link;
+    Listed listed; // by a system that tells the type
+  } cases[] = {{"file", true, false, Listed::regular},
+               {"link", true, true, Listed::link},
+               {"link2", true, true, Listed::link},
+               {"dangling", false, true, Listed::link},
+               {"to_sub", false, true, Listed::link},
+               {"sub", false, false, Listed::other}};
+  std::vector<std::string> names;
+  for (const auto &c : cases)
+    names.push_back(c.name);
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo(s.at("fifo").c_str(), 0644), 0);
+  names.push_back("fifo");
+#endif
+  std::map<std::string, Listed> listed;
+  folder.each_name([&](std::string_view name, Listed as) {
+    listed[std::string(name)] = as;
+  });
+  ASSERT_EQ(listed.size(), names.size());
+  const platform::FileId file = folder.examine("file").id;
+#ifndef _WIN32
+  EXPECT_TRUE(listed.at("fifo") == Listed::other ||
+              listed.at("fifo") == Listed::unknown);
+  EXPECT_FALSE(folder.examine("fifo", listed.at("fifo")).regular);
+#endif
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Listed as = listed.at(c.name);
+    EXPECT_TRUE(as == c.listed || as == Listed::unknown);
+    for (Listed given : {as, Listed::unknown}) {
+      const platform::Entry e = folder.examine(c.name, given);
+      EXPECT_EQ(e.regular, c.regular);
+      if (c.regular) {
+        EXPECT_TRUE(e.id.unchanged(file));
+      }
+      EXPECT_EQ(e.link, c.link);
+    }
+  }
+  // An entry replaced since the listing is taken for what it is now: a link
+  // listed as a regular file is still followed, and a file listed as a link
+  // is still found regular (and counted a link, as listed).
+  const platform::Entry link_as_file = folder.examine("link", Listed::regular);
+  EXPECT_TRUE(link_as_file.regular && link_as_file.link);
+  EXPECT_TRUE(link_as_file.id.unchanged(file));
+  const platform::Entry file_as_link = folder.examine("file", Listed::link);
+  EXPECT_TRUE(file_as_link.regular && file_as_link.id.unchanged(file));
+  EXPECT_FALSE(folder.examine("dangling", Listed::regular).regular);
 }
 
 TEST(Refusals, WhatIsNoRegularFileIsNeverRead) {

@@ -179,17 +179,32 @@ void run_scan_command(const char *command, const char *header, bool remove) {
 
 void prepare_completion_box() {
   using tk::str;
-  // On X11 the box is Tk's own script, its text in the bold caption font,
-  // which the window does not use: the first box of a process loaded the
-  // script and that font's Chinese face on the spot, a third of its time on
-  // two cores. Elsewhere the box is the system's.
+  // On X11 the box is Tk's own script, its text in the bold caption font and
+  // its button's in the default one, neither used by the window: the first
+  // box of a process loaded the script, the helper it parses its options
+  // with, and both fonts' Chinese faces on the spot, a third of its time on
+  // two cores. Elsewhere the box is the system's. The script is asked for by
+  // its own procedure's name: tk_messageBox is defined from the start, so
+  // asking for that one loaded nothing.
   if (tk::call(interp, {str("tk"), str("windowingsystem")}).str() != "x11")
     return;
-  tk::call(interp, {str("auto_load"), str("tk_messageBox")});
+  tk::call(interp, {str("auto_load"), str("::tk::MessageBox")});
+  tk::call(interp, {str("auto_load"), str("tclParseConfigSpec")});
   const char *probe = ".completionBoxProbe";
   tk::call(interp, {str("ttk::label"), str(probe), str("-text"), str("完成!"),
                     str("-font"), str("TkCaptionFont")});
   tk::call(interp, {str("destroy"), str(probe)});
+  tk::call(interp, {str("ttk::button"), str(probe), str("-text"), str("确定")});
+  tk::call(interp, {str("destroy"), str(probe)});
+  // Tk readies the drawing of photo images on a display for the first one
+  // shown and lets it go with the last: every box, whose icon is the only
+  // image the program shows, paid about 13 ms for it anew, more than the
+  // rest of a small run. The box's icon held for the process's life keeps it
+  // ready.
+  if (Tk_Window main = Tk_MainWindow(interp))
+    Tk_GetImage(
+        interp, main, "::tk::icons::information",
+        [](ClientData, int, int, int, int, int, int) {}, nullptr);
 }
 
 void inspect() { run_scan_command("inspect", "look", false); }

@@ -103,6 +103,11 @@ struct Entry {
   std::uint32_t names = 1; // of that file on its file system (hard links)
 };
 
+// What a folder's listing says an entry is, where the system tells it with
+// the name at no cost (Linux's directory entries mostly do): enough to spare
+// the file test a call, never its verdict. `unknown` where it says nothing.
+enum class Listed : std::uint8_t { unknown, regular, link, other };
+
 class ReadFile;
 
 // What became of a checked removal.
@@ -145,13 +150,21 @@ public:
   // folder.
   std::vector<std::string> names() const;
   // The same names handed to `take` one by one as they are read, so that a
-  // million of them need not all be strings at once.
+  // million of them need not all be strings at once, each with what the
+  // listing says it is.
   virtual void
-  each_name(const std::function<void(std::string_view)> &take) const;
+  each_name(const std::function<void(std::string_view, Listed)> &take) const;
 
   // The regular-file test of entry `name`: follows links; any failure to
   // examine it means "not regular". Safe to call from several threads.
-  virtual Entry examine(const std::string &name) const;
+  Entry examine(const std::string &name) const {
+    return examine(name, Listed::unknown);
+  }
+  // The same for an entry that the listing said was `listed`. An entry that
+  // has changed since is taken for what it is now, but for two cases: one
+  // listed as no regular file and no link is not looked at, as if it had come
+  // after the listing; and one listed as a link counts as a link.
+  virtual Entry examine(const std::string &name, Listed listed) const;
 
   // Opens entry `name` for reading: ReadFile's constructor. Safe to call
   // from several threads.

@@ -90,7 +90,7 @@ std::atomic<CacheProbe> probe{CacheProbe::system};
 
 std::vector<std::string> Folder::names() const {
   std::vector<std::string> names;
-  each_name([&](std::string_view name) { names.emplace_back(name); });
+  each_name([&](std::string_view name, Listed) { names.emplace_back(name); });
   return names;
 }
 

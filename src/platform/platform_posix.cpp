@@ -127,6 +127,25 @@ bool on_pseudo_fs(int fd) {
 // working directory's.
 int at(const Fd &folder) { return folder ? folder.get() : AT_FDCWD; }
 
+// Some file systems (older XFS, some network ones) leave the type unknown.
+Listed listed_as(const dirent &e) {
+#ifdef _DIRENT_HAVE_D_TYPE
+  switch (e.d_type) {
+  case DT_UNKNOWN:
+    return Listed::unknown;
+  case DT_REG:
+    return Listed::regular;
+  case DT_LNK:
+    return Listed::link;
+  default:
+    return Listed::other;
+  }
+#else
+  (void)e;
+  return Listed::unknown;
+#endif
+}
+
 } // namespace
 
 // "\0" says where the NUL was.
@@ -242,7 +261,7 @@ Folder::Folder(const std::string &path) : path_(path) {
 Folder::~Folder() = default;
 
 void Folder::each_name(
-    const std::function<void(std::string_view)> &take) const {
+    const std::function<void(std::string_view, Listed)> &take) const {
   const std::string shown = path_.empty() ? "." : path_;
   Fd fd(openat(at(fd_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd)
@@ -261,23 +280,30 @@ void Folder::each_name(
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
       continue;
-    take(e->d_name);
+    take(e->d_name, listed_as(*e));
   }
 }
 
-Entry Folder::examine(const std::string &name) const {
+Entry Folder::examine(const std::string &name, Listed listed) const {
   Entry e;
   struct stat st;
   const int dir = at(fd_);
-  if (has_nul(name))
+  if (has_nul(name) || listed == Listed::other)
     return e;
-  // Most entries are no links: one call tells everything about them.
-  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return e;
-  if (S_ISLNK(st.st_mode)) {
+  if (listed == Listed::link) {
+    // Only what it leads to is of use: one call instead of two.
     e.link = true;
     if (fstatat(dir, name.c_str(), &st, 0) != 0)
       return e;
+  } else {
+    // Most entries are no links: one call tells everything about them.
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return e;
+    if (S_ISLNK(st.st_mode)) {
+      e.link = true;
+      if (fstatat(dir, name.c_str(), &st, 0) != 0)
+        return e;
+    }
   }
   e.regular = S_ISREG(st.st_mode);
   if (e.regular) {

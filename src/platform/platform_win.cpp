@@ -539,7 +539,7 @@ Folder::Folder(const std::string &path) : path_(path) {
 Folder::~Folder() = default;
 
 void Folder::each_name(
-    const std::function<void(std::string_view)> &take) const {
+    const std::function<void(std::string_view, Listed)> &take) const {
   const std::string shown = path_.empty() ? "." : path_;
   const std::string what = cannot_list(shown);
   const std::wstring pattern =
@@ -562,14 +562,16 @@ void Folder::each_name(
     if ((n[0] == L'.' && n[1] == 0) ||
         (n[0] == L'.' && n[1] == L'.' && n[2] == 0))
       continue;
-    take(to_utf8(std::wstring(n)));
+    // The attributes found here are the entry's own, a link's included, not
+    // what it leads to: the file test needs its calls anyway.
+    take(to_utf8(std::wstring(n)), Listed::unknown);
   } while (FindNextFileW(find, &data));
   DWORD err = GetLastError();
   if (err != ERROR_NO_MORE_FILES)
     fail(err, what);
 }
 
-Entry Folder::examine(const std::string &name) const {
+Entry Folder::examine(const std::string &name, Listed) const {
   Entry e;
   std::wstring path;
   try {

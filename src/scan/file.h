@@ -23,11 +23,17 @@ struct File {
   bool several = false; // the file has other names (hard links)
 
   std::string path() const {
-    if (!folder)
-      return name.str();
     std::string p;
-    p.reserve(folder->size() + 1 + name.size());
-    return p.append(*folder).append("/").append(name.view());
+    p.reserve((folder ? folder->size() + 1 : 0) + name.size());
+    append_path(p);
+    return p;
+  }
+  // The same at the end of `out`, where a list of a million paths is built
+  // without a string of its own for each.
+  void append_path(std::string &out) const {
+    if (folder)
+      out.append(*folder).append("/");
+    out.append(name.view());
   }
 };
 

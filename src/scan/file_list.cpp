@@ -14,10 +14,11 @@ void write_file_list(const std::vector<File> &files, int fd) {
   // In pieces: a million paths would otherwise be one more copy of them all.
   constexpr size_t kPiece = 1 << 20;
   std::string text;
+  text.reserve(kPiece + 4096);
   for (size_t k = 0; k < files.size(); ++k) {
     if (k)
       text += '\n';
-    text += files[k].path();
+    files[k].append_path(text);
     if (text.size() >= kPiece) {
       platform::write_all(fd, text);
       text.clear();

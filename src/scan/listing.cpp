@@ -13,14 +13,16 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
   // in a name: a million names as strings cost more than the files made of
   // them, and would be held beside those at full size.
   std::string packed;
-  size_t count = 0;
-  folder.each_name([&](std::string_view name) {
+  // What the listing says each entry is, until the file test's verdict
+  // takes its place.
+  std::vector<platform::Listed> listed;
+  folder.each_name([&](std::string_view name, platform::Listed as) {
     packed.append(name);
     packed.push_back('\0');
-    ++count;
+    listed.push_back(as);
   });
+  const size_t count = listed.size();
   std::vector<File> files(count);
-  std::vector<char> regular(count);
   {
     size_t at = 0;
     for (File &f : files) {
@@ -35,8 +37,8 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
   // over 100,000 entries several threads cut that wait to a fraction.
   parallel_for(count, platform::reader_threads(), [&](size_t k) {
     File &f = files[k];
-    const platform::Entry e = folder.examine(f.name.str());
-    regular[k] = e.regular;
+    const platform::Entry e = folder.examine(f.name.str(), listed[k]);
+    listed[k] = e.regular ? platform::Listed::regular : platform::Listed::other;
     if (e.regular) {
       f.folder = shared_text;
       f.id = e.id;
@@ -47,7 +49,7 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
   // Kept in place, in listing order: no second list of every file.
   size_t kept = 0;
   for (size_t k = 0; k < files.size(); ++k)
-    if (regular[k]) {
+    if (listed[k] == platform::Listed::regular) {
       if (kept != k)
         files[kept] = std::move(files[k]);
       ++kept;
