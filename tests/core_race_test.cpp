@@ -99,6 +99,15 @@ scan::Result scan_staged(const std::shared_ptr<Staged> &dir) {
   return r;
 }
 
+// Runs the deletion pass on `r`, which must not throw; returns its lines on
+// standard error, what it deleted in `deleted`.
+std::string delete_telling(const scan::Result &r,
+                           std::vector<size_t> &deleted) {
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
+  return testing::internal::GetCapturedStderr();
+}
+
 // Every content held by a file directly in `folder`.
 std::multiset<std::string> contents(const std::string &folder) {
   std::multiset<std::string> all;
@@ -200,9 +209,7 @@ TEST(Race, WhatChangesBetweenTheVerdictAndTheDeletionKeepsTheCopy) {
       }
     };
     std::vector<size_t> deleted;
-    testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = delete_telling(r, deleted);
     EXPECT_TRUE(deleted.empty());
     EXPECT_NE(err.find("kept '" + p.copy + "'"), std::string::npos) << err;
     EXPECT_NE(err.find(c.why), std::string::npos) << err;
@@ -264,9 +271,7 @@ TEST(Race, AnEditAsTheCopyIsDeletedPutsTheCopyBack) {
       c.act(p);
     };
     std::vector<size_t> deleted;
-    testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = delete_telling(r, deleted);
     close(writer);
     EXPECT_TRUE(deleted.empty()) << "the log would name a file that is there";
     EXPECT_NE(err.find("kept '" + p.copy + "'"), std::string::npos) << err;
@@ -320,9 +325,7 @@ TEST(Race, ANameRenamedOverACopyIsNeverDeletedForIt) {
     };
     (*staged).*c.when = rename_over;
     std::vector<size_t> deleted;
-    testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = delete_telling(r, deleted);
     EXPECT_EQ(read_file(p.copy), "SAME") << err;
     EXPECT_EQ(read_file(p.kept), "same");
     // Moved aside, the copy itself was still the one compared: it goes, and
@@ -411,9 +414,7 @@ TEST(Race, OtherNamesOfAThinnedFileStillCountAsChangedByAnEdit) {
       }
     };
     std::vector<size_t> deleted;
-    testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = delete_telling(r, deleted);
     EXPECT_EQ(deleted.size(), edit ? 1u : 2u) << err;
     if (edit)
       EXPECT_TRUE(holds(contents(dir.path()), "SAME")) << err;
