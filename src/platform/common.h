@@ -3,9 +3,12 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 
 namespace platform {
+
+class ReadFile;
 
 // ---- Messages -------------------------------------------------------------
 
@@ -34,6 +37,11 @@ std::string cannot_create_folder(const std::string &path);
 std::string cannot_write_to(int fd);
 std::string cannot_set_env(const std::string &name);
 std::string cannot_put_back(const std::string &path);
+
+// Reads `from` from its first byte to its end, handing `write` each piece.
+// Throws what either throws.
+void copy_from_start(ReadFile &from,
+                     const std::function<void(const std::string &)> &write);
 
 // ---- Names ----------------------------------------------------------------
 

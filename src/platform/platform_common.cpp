@@ -97,6 +97,19 @@ std::vector<std::string> Folder::names() const {
 void set_cache_probe(CacheProbe p) { probe = p; }
 CacheProbe cache_probe() { return probe.load(std::memory_order_relaxed); }
 
+void copy_from_start(ReadFile &from,
+                     const std::function<void(const std::string &)> &write) {
+  from.seek(0);
+  std::string piece;
+  for (;;) {
+    piece.resize(1 << 20);
+    piece.resize(from.read(piece.data(), piece.size()));
+    if (piece.empty())
+      return;
+    write(piece);
+  }
+}
+
 std::string restored_name(const std::string &name, unsigned attempt) {
   if (attempt == 0)
     return name;

@@ -463,27 +463,11 @@ std::string Folder::restore(const std::string &name, ReadFile from) const {
     unlinkat(dir, temp.c_str(), 0);
     fail(err, what);
   };
-  {
-    const std::unique_ptr<char[]> buf(new char[1 << 20]);
-    for (off_t at_byte = 0;;) {
-      const ssize_t n = pread(in, buf.get(), 1 << 20, at_byte);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        fail_written(errno);
-      if (n == 0)
-        break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w =
-            ::write(out.get(), buf.get() + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR)
-          continue;
-        if (w < 0)
-          fail_written(errno);
-        done += w;
-      }
-      at_byte += n;
-    }
+  try {
+    copy_from_start(
+        from, [&](const std::string &bytes) { write_all(out.get(), bytes); });
+  } catch (const std::system_error &e) {
+    fail_written(e.code().value());
   }
   // Owner and group come back only where we may set them (as root).
   if (fchown(out.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM)

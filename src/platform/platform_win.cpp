@@ -852,20 +852,13 @@ std::string Folder::restore(const std::string &name, ReadFile from) const {
     DeleteFileW(wide_temp.c_str());
     fail(err, what);
   };
-  LARGE_INTEGER start;
-  start.QuadPart = 0;
-  if (!SetFilePointerEx(from.file_.get(), start, nullptr, FILE_BEGIN))
-    fail_written(GetLastError());
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(from.file_.get(), buf.data(),
-                    static_cast<DWORD>(buf.size()), &got, nullptr))
-      fail_written(GetLastError());
-    if (got == 0)
-      break;
-    if (!write_handle(out.get(), buf.substr(0, got)))
-      fail_written(GetLastError());
+  try {
+    copy_from_start(from, [&](const std::string &bytes) {
+      if (!write_handle(out.get(), bytes))
+        fail(GetLastError(), what);
+    });
+  } catch (const std::system_error &e) {
+    fail_written(static_cast<DWORD>(e.code().value()));
   }
   if (!SetFileTime(out.get(), nullptr, nullptr, &info.ftLastWriteTime) ||
       !FlushFileBuffers(out.get()))
