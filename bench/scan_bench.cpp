@@ -40,6 +40,8 @@ int main(int argc, char **argv) {
   const bool compare = argc > 2 && std::string(argv[2]) == "--compare";
   int null_fd = open("/dev/null", O_WRONLY);
   Phases phases;
+  // As the program does at start-up, before any press.
+  scan::prepare();
   const auto t0 = Clock::now();
   const scan::Result r = scan::run(argv[1], phases, null_fd);
   const auto t1 = Clock::now();

@@ -8,6 +8,7 @@
 #include "scan/disk_queue.h"
 #include "scan/fingerprinting.h"
 #include "scan/read.h"
+#include "scan/threads.h"
 #include "scan/remove.h"
 #include "scan/scan.h"
 #include "support/odd_fs.h"
@@ -593,6 +594,7 @@ TEST(Race, LackingDescriptorsStopsTheScanInsteadOfHidingCopies) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     platform::finish_background_closes();
+    scan::finish_idle_threads();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -605,6 +607,7 @@ TEST(Race, LackingDescriptorsStopsTheScanInsteadOfHidingCopies) {
       } catch (const std::exception &) {
         code = 20; // said so: the run stops with the system's reason
       }
+      scan::finish_idle_threads();
       _exit(code);
     }
     close(p[1]);

@@ -4,6 +4,7 @@
 
 #include "scan/fingerprinting.h"
 #include "scan/read.h"
+#include "scan/threads.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -187,6 +188,7 @@ ChildOutcome as_nobody(const std::function<std::string()> &body) {
   std::fflush(nullptr);
   // A child of a process with threads may start none under ThreadSanitizer.
   platform::finish_background_closes();
+  scan::finish_idle_threads();
   pid_t pid = fork();
   if (pid < 0)
     fail("fork");
@@ -210,6 +212,7 @@ ChildOutcome as_nobody(const std::function<std::string()> &body) {
       write_all(p[1], text);
     } catch (...) {
     }
+    scan::finish_idle_threads(); // joined, as ThreadSanitizer asks of a child
     // No exit handlers: they belong to the test process, not to this copy.
     _exit(code);
   }

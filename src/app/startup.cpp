@@ -5,6 +5,7 @@
 #include "app/window.h"
 #include "platform/platform.h"
 #include "platform/tcl_load.h"
+#include "scan/scan.h"
 #include "tk/tcl.h"
 
 #include <cstdio>
@@ -67,6 +68,11 @@ void start(const char *argv0) {
   tk::call(interp, {tk::str("update")});
   try {
     prepare_completion_box();
+  } catch (const std::exception &) {
+  }
+  // Without SHA-224 the first press fails and says so.
+  try {
+    scan::prepare();
   } catch (const std::exception &) {
   }
 }

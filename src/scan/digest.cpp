@@ -20,6 +20,8 @@ const EVP_MD *sha224() {
 
 } // namespace
 
+void prepare_digests() { sha224(); }
+
 Digest::Digest() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_)
     throw std::runtime_error("cannot start a SHA-224 digest");

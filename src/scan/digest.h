@@ -11,6 +11,10 @@
 
 namespace scan {
 
+// Loads the algorithm now rather than at the first digest. Throws when it is
+// not available.
+void prepare_digests();
+
 // One digest context, reset for each use.
 class Digest {
 public:

@@ -197,7 +197,7 @@ public:
     done_ = std::make_unique<std::atomic<uint64_t>[]>(helpers);
     std::latch go(1);
     std::atomic<unsigned> next{0};
-    std::vector<std::thread> threads = start_threads(helpers, [&] {
+    std::vector<Worker> threads = start_threads(helpers, [&] {
       const unsigned h = next++;
       go.wait();
       help(h);
@@ -221,11 +221,11 @@ public:
       }
     } catch (...) {
       stop();
-      for (std::thread &t : threads)
+      for (Worker &t : threads)
         t.join();
       throw;
     }
-    for (std::thread &t : threads)
+    for (Worker &t : threads)
       t.join();
     if (error_)
       std::rethrow_exception(error_);

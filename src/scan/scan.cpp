@@ -3,12 +3,15 @@
 
 #include "scan/ahead.h"
 #include "scan/candidates.h"
+#include "scan/digest.h"
 #include "scan/disk_queue.h"
 #include "scan/file_list.h"
 #include "scan/listing.h"
 #include "scan/threads.h"
 
 namespace scan {
+
+void prepare() { prepare_digests(); }
 
 Result run(const std::string &folder, Observer &observer, int out_fd,
            const FolderOpener &open) {

@@ -43,6 +43,11 @@ struct Result {
 using FolderOpener =
     std::function<std::shared_ptr<const platform::Folder>(const std::string &)>;
 
+// Readies what the first scan of a process would otherwise set up on the
+// spot, at a user's first press: the digest's library loads its algorithms
+// and configuration, about 2 ms. Throws when SHA-224 is not available.
+void prepare();
+
 // The whole scan of `folder`; the file list goes to descriptor `out_fd`.
 Result run(const std::string &folder, Observer &observer, int out_fd = 1,
            const FolderOpener &open = {});

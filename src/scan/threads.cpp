@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -13,17 +15,129 @@
 
 namespace scan {
 
-std::vector<std::thread> start_threads(size_t count,
-                                       const std::function<void()> &body) {
-  std::vector<std::thread> started;
-  started.reserve(count); // no move of running threads on the way
+struct Worker::Task {
+  std::function<void()> body;
+  // Set with release order once the body returned; join() reads it with
+  // acquire order.
+  std::atomic<bool> done{false};
+};
+
+void Worker::join() {
+  while (!task_->done.load(std::memory_order_acquire))
+    task_->done.wait(false, std::memory_order_acquire);
+  task_.reset();
+}
+
+namespace {
+
+// A thread that ran a body waits a moment for the next. A scan starts some
+// thirty threads, phase after phase, and on a virtual machine each start and
+// end costs about 60 us, as much as the file tests of twenty files.
+class Threads {
+public:
+  ~Threads() { finish(); }
+
+  // Runs `task` on a waiting thread, or on a new one. Throws
+  // std::system_error when the system gives none.
+  void run(std::shared_ptr<Worker::Task> task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (waiting_ > 0) {
+      --waiting_; // the thread that takes it no longer waits
+      tasks_.push_back(std::move(task));
+      work_.notify_one();
+      return;
+    }
+    join_ended(lock);
+    auto at = threads_.emplace(threads_.end());
+    try {
+      *at = std::thread([this, at, task] { serve(at, task); });
+    } catch (...) {
+      threads_.erase(at);
+      throw;
+    }
+  }
+
+  // Ends the waiting threads now and joins them all, once those at work
+  // are done.
+  void finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ending_ = true;
+    work_.notify_all();
+    all_ended_.wait(lock, [&] { return threads_.empty(); });
+    join_ended(lock);
+    ending_ = false;
+  }
+
+private:
+  static constexpr std::chrono::milliseconds kWaitFor{20};
+
+  void serve(std::list<std::thread>::iterator self,
+             std::shared_ptr<Worker::Task> task) {
+    for (;;) {
+      task->body();
+      task->done.store(true, std::memory_order_release);
+      task->done.notify_all();
+      task.reset();
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++waiting_;
+      if (!work_.wait_for(lock, kWaitFor,
+                          [&] { return !tasks_.empty() || ending_; }) ||
+          tasks_.empty()) {
+        --waiting_;
+        ended_.splice(ended_.end(), threads_, self);
+        if (threads_.empty())
+          all_ended_.notify_all();
+        return;
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+  }
+
+  // Threads that ended, joined so that none is left unjoined; each has
+  // little left to do once it is in `ended_`.
+  void join_ended(std::unique_lock<std::mutex> &lock) {
+    std::list<std::thread> ended;
+    ended.swap(ended_);
+    lock.unlock();
+    for (std::thread &t : ended)
+      t.join();
+    lock.lock();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_, all_ended_;
+  std::deque<std::shared_ptr<Worker::Task>> tasks_; // handed, not yet taken
+  size_t waiting_ = 0; // threads waiting that no task is handed to yet
+  bool ending_ = false;
+  std::list<std::thread> threads_; // serving or waiting
+  std::list<std::thread> ended_;   // returned or about to
+};
+
+Threads &threads() {
+  static Threads all;
+  return all;
+}
+
+} // namespace
+
+std::vector<Worker> start_threads(size_t count,
+                                  const std::function<void()> &body) {
+  std::vector<Worker> started;
+  started.reserve(count);
   try {
-    for (size_t t = 0; t < count; ++t)
-      started.emplace_back(body);
+    for (size_t t = 0; t < count; ++t) {
+      auto task = std::make_shared<Worker::Task>();
+      task->body = body;
+      threads().run(task);
+      started.emplace_back(std::move(task));
+    }
   } catch (const std::system_error &) {
   }
   return started;
 }
+
+void finish_idle_threads() { threads().finish(); }
 
 void run_while_servicing(const std::function<void()> &work,
                          const std::function<bool()> &service) {
@@ -41,7 +155,7 @@ void run_while_servicing(const std::function<void()> &work,
     done = true;
     cv.notify_all();
   };
-  std::vector<std::thread> worker = start_threads(1, body);
+  std::vector<Worker> worker = start_threads(1, body);
   if (worker.empty())
     body();
   bool go_on = true;
@@ -55,7 +169,7 @@ void run_while_servicing(const std::function<void()> &work,
       lock.lock();
     }
   }
-  for (std::thread &t : worker)
+  for (Worker &t : worker)
     t.join();
   if (error)
     std::rethrow_exception(error);
@@ -80,10 +194,9 @@ void parallel_for(size_t count, unsigned threads,
     }
   };
   const size_t others = std::min<size_t>(threads, count);
-  std::vector<std::thread> pool =
-      start_threads(others > 0 ? others - 1 : 0, work);
+  std::vector<Worker> pool = start_threads(others > 0 ? others - 1 : 0, work);
   work();
-  for (std::thread &t : pool)
+  for (Worker &t : pool)
     t.join();
   if (error)
     std::rethrow_exception(error);

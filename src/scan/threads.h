@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <thread>
+#include <memory>
 #include <vector>
 
 namespace scan {
@@ -12,12 +12,30 @@ namespace scan {
 // How often a waiting scan asks its observer to service the window.
 inline constexpr std::chrono::milliseconds kServiceEvery{15};
 
+// One run of a body on a thread of the scan's, which may have run others
+// before it and may run more after it.
+class Worker {
+public:
+  struct Task;
+  explicit Worker(std::shared_ptr<Task> task) : task_(std::move(task)) {}
+  // Returns once the body has returned; what it did is then visible here.
+  void join();
+  bool joinable() const { return task_ != nullptr; }
+
+private:
+  std::shared_ptr<Task> task_;
+};
+
 // Starts up to `count` threads that each run `body`. Where the system refuses
 // one (a limit on threads or memory), the scan goes on with those started so
 // far, maybe none; every caller has a way to do the work without them. The
 // caller joins what it gets.
-std::vector<std::thread> start_threads(size_t count,
-                                       const std::function<void()> &body);
+std::vector<Worker> start_threads(size_t count,
+                                  const std::function<void()> &body);
+
+// Returns once every thread that ran a body has ended, so that a test may
+// fork.
+void finish_idle_threads();
 
 // Runs `work` on a thread of its own while this one calls `service` every
 // kServiceEvery; on this thread when none can be started. Throws what `work`

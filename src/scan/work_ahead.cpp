@@ -23,7 +23,7 @@ void WorkAhead::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  for (std::thread &t : threads_)
+  for (Worker &t : threads_)
     if (t.joinable())
       t.join();
 }

@@ -1,6 +1,8 @@
 // Work done ahead on a few threads, item by item, and taken in order.
 #pragma once
 
+#include "scan/threads.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -9,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace scan {
@@ -67,7 +68,7 @@ private:
   // little further on (or the same); kNobody while it does not wait.
   static constexpr size_t kNobody = static_cast<size_t>(-1);
   size_t waiting_for_ = kNobody, waiting_also_for_ = kNobody;
-  std::vector<std::thread> threads_; // the caller's thread alone
+  std::vector<Worker> threads_; // the caller's thread alone
 };
 
 } // namespace scan
