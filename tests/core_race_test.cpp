@@ -8,9 +8,9 @@
 #include "scan/disk_queue.h"
 #include "scan/fingerprinting.h"
 #include "scan/read.h"
-#include "scan/threads.h"
 #include "scan/remove.h"
 #include "scan/scan.h"
+#include "scan/threads.h"
 #include "support/odd_fs.h"
 
 #include <gtest/gtest.h>

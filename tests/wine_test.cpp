@@ -311,6 +311,28 @@ TEST_F(WineTest, CheckListsTheCopiesAndChangesNothing) {
   EXPECT_EQ(err_text(), "");
 }
 
+// One group of big files that agree in both end blocks, which the idle
+// readers help read side by side, handing pieces over between threads.
+TEST_F(WineTest, BigFilesReadSideBySideByIdleReadersAreTold) {
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(i * 7 % 251);
+  for (const char *name : {"a.bin", "b.bin", "c.bin"})
+    support::write_file(folder_ / name, content);
+  content[content.size() / 2] ^= 1; // the same ends, another middle
+  support::write_file(folder_ / "d.bin", content);
+  const Listed l = listed(folder_);
+  const std::vector<std::string> copies = expected_copies(folder_, l);
+  ASSERT_EQ(copies.size(), 2u);
+
+  Pressed run;
+  press_and_expect_log(kCheckButton, "look", copies, &run);
+  if (!run.viewer_started)
+    return;
+  close_and_expect_exit_zero(*run.child, run.main);
+  EXPECT_EQ(err_text(), "");
+}
+
 TEST_F(WineTest, RemovalDeletesTheCopiesAndKeepsEveryNameOfTheKeptFile) {
   write_fixture(folder_);
   const Listed l = listed(folder_);

@@ -6,8 +6,10 @@
 #include "scan/threads.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +163,33 @@ std::vector<Fingerprint> in_turn(const platform::Folder &folder,
   return out;
 }
 
+// A count that threads wait to reach. Not an atomic's own wait, nor
+// std::latch, which is one: with MinGW's GCC 12 such a wait can miss its
+// notice and last for ever, which hung the Windows program on the first
+// group read with helpers.
+class Count {
+public:
+  uint64_t load() const { return value_.load(std::memory_order_acquire); }
+  void store(uint64_t value) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      value_.store(value, std::memory_order_release);
+    }
+    changed_.notify_all();
+  }
+  void wait_for(uint64_t at) {
+    if (load() >= at)
+      return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return load() >= at; });
+  }
+
+private:
+  std::atomic<uint64_t> value_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
 // The first file of the group is digested on this thread from a ring of
 // its pieces, which the first helper reads in; each helper compares its share
 // of the other files with those very pieces, so that no file gets a digest of
@@ -194,30 +223,29 @@ public:
       }
     }
     helpers = std::min<unsigned>(helpers, static_cast<unsigned>(m_ - 1));
-    done_ = std::make_unique<std::atomic<uint64_t>[]>(helpers);
-    std::latch go(1);
+    done_ = std::make_unique<Count[]>(helpers);
+    Count go;
     std::atomic<unsigned> next{0};
     std::vector<Worker> threads = start_threads(helpers, [&] {
       const unsigned h = next++;
-      go.wait();
+      go.wait_for(1);
       help(h);
     });
     helpers_ = static_cast<unsigned>(threads.size());
     for (unsigned h = helpers_; h < helpers; ++h)
-      done_[h] = kStopped; // never started: no one to wait for
-    go.count_down();
+      done_[h].store(kStopped); // never started: no one to wait for
+    go.store(1);
     if (helpers_ == 0)
       return std::nullopt;
     try {
       for (uint64_t p = 0; p < pieces_; ++p) {
         if (cancel_ && cancel_->load(std::memory_order_relaxed))
           stop();
-        wait_for(filled_, p + 1);
+        filled_.wait_for(p + 1);
         if (stopped_.load(std::memory_order_acquire))
           break;
         digest_.add(ring_[p % kRing].get(), length(p));
-        digested_.store(p + 1, std::memory_order_release);
-        digested_.notify_all();
+        digested_.store(p + 1);
       }
     } catch (...) {
       stop();
@@ -259,19 +287,11 @@ private:
   static constexpr uint64_t kStopped = ~uint64_t{0};
   enum : char { kLive, kApart, kFailed };
 
-  static void wait_for(const std::atomic<uint64_t> &count, uint64_t at) {
-    for (uint64_t now = count.load(std::memory_order_acquire); now < at;
-         now = count.load(std::memory_order_acquire))
-      count.wait(now, std::memory_order_acquire);
-  }
-
   // Ends every wait at once.
   void stop() {
     stopped_.store(true, std::memory_order_release);
-    for (std::atomic<uint64_t> *count : {&filled_, &digested_}) {
-      count->store(kStopped, std::memory_order_release);
-      count->notify_all();
-    }
+    filled_.store(kStopped);
+    digested_.store(kStopped);
   }
 
   size_t length(uint64_t p) const {
@@ -317,9 +337,9 @@ private:
       for (uint64_t p = 0; p < pieces_; ++p) {
         if (h == 0) {
           if (p >= kRing) {
-            wait_for(digested_, p - kRing + 1);
+            digested_.wait_for(p - kRing + 1);
             for (unsigned o = 1; o < helpers_; ++o)
-              wait_for(done_[o], p - kRing + 1);
+              done_[o].wait_for(p - kRing + 1);
           }
           if (stopped_.load(std::memory_order_acquire))
             break;
@@ -328,10 +348,9 @@ private:
             stop();
             break;
           }
-          filled_.store(p + 1, std::memory_order_release);
-          filled_.notify_all();
+          filled_.store(p + 1);
         } else {
-          wait_for(filled_, p + 1);
+          filled_.wait_for(p + 1);
           if (stopped_.load(std::memory_order_acquire))
             break;
         }
@@ -343,8 +362,7 @@ private:
                     : std::memcmp(mine[j].get(), slot, length(p)) == 0 ? kLive
                                                                        : kApart;
         }
-        done_[h].store(p + 1, std::memory_order_release);
-        done_[h].notify_all();
+        done_[h].store(p + 1);
       }
     } catch (...) {
       const std::lock_guard<std::mutex> lock(error_mutex_);
@@ -352,8 +370,7 @@ private:
         error_ = std::current_exception();
       stop();
     }
-    done_[h].store(kStopped, std::memory_order_release);
-    done_[h].notify_all();
+    done_[h].store(kStopped);
   }
 
   const platform::Folder &folder_;
@@ -374,9 +391,9 @@ private:
   // Pieces of the first file in the ring (helper 0), digested (this
   // thread), and compared by each helper: slot p % kRing is free for piece p
   // once all are past p - kRing. Each ends at kStopped when the work stops.
-  std::atomic<uint64_t> filled_{0};
-  std::atomic<uint64_t> digested_{0};
-  std::unique_ptr<std::atomic<uint64_t>[]> done_;
+  Count filled_;
+  Count digested_;
+  std::unique_ptr<Count[]> done_;
   std::atomic<bool> stopped_{false};
   bool first_failed_ = false; // by helper 0; read once it is joined
   std::mutex error_mutex_;

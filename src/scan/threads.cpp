@@ -17,14 +17,24 @@ namespace scan {
 
 struct Worker::Task {
   std::function<void()> body;
-  // Set with release order once the body returned; join() reads it with
-  // acquire order.
-  std::atomic<bool> done{false};
+  // Set under `mutex` once the body returned. Not an atomic's wait: MinGW's
+  // GCC 12 can miss its notice and wait for ever.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+
+  void finish() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    ended.notify_all();
+  }
 };
 
 void Worker::join() {
-  while (!task_->done.load(std::memory_order_acquire))
-    task_->done.wait(false, std::memory_order_acquire);
+  {
+    std::unique_lock<std::mutex> lock(task_->mutex);
+    task_->ended.wait(lock, [&] { return task_->done; });
+  }
   task_.reset();
 }
 
@@ -75,8 +85,7 @@ private:
              std::shared_ptr<Worker::Task> task) {
     for (;;) {
       task->body();
-      task->done.store(true, std::memory_order_release);
-      task->done.notify_all();
+      task->finish();
       task.reset();
       std::unique_lock<std::mutex> lock(mutex_);
       ++waiting_;
