@@ -18,6 +18,13 @@ class Worker {
 public:
   struct Task;
   explicit Worker(std::shared_ptr<Task> task) : task_(std::move(task)) {}
+  Worker(Worker &&) = default;
+  Worker &operator=(Worker &&) = default;
+  // A body may hold references to its caller's locals: it is waited for.
+  ~Worker() {
+    if (joinable())
+      join();
+  }
   // Returns once the body has returned; what it did is then visible here.
   void join();
   bool joinable() const { return task_ != nullptr; }
