@@ -212,6 +212,11 @@ protected:
     expect_log(seconds, verb, copies);
   }
 
+  // A check of the folder as it is: it logs exactly the copies a byte
+  // comparison finds (`count` of them), lists every file and deletes
+  // nothing.
+  void check_and_expect_copies(size_t count);
+
   static inline std::string short_ship_;
   Placement placement_;
 };
@@ -283,6 +288,21 @@ std::vector<std::string> expected_copies(const fs::path &folder,
   return copies;
 }
 
+void WineTest::check_and_expect_copies(size_t count) {
+  const Listed l = listed(folder_);
+  const std::vector<std::string> copies = expected_copies(folder_, l);
+  ASSERT_EQ(copies.size(), count);
+
+  Pressed run;
+  press_and_expect_log(kCheckButton, "look", copies, &run);
+  if (!run.viewer_started)
+    return;
+  EXPECT_EQ(support::read_file(out_), l.file_list());
+  EXPECT_EQ(listed_names(folder_), l.names) << "a check deletes nothing";
+  close_and_expect_exit_zero(*run.child, run.main);
+  EXPECT_EQ(err_text(), "");
+}
+
 // Chinese names with a space, a hard link, and contents with CR LF and ^Z,
 // which a text-mode read would end or change.
 void write_fixture(const fs::path &folder) {
@@ -296,19 +316,8 @@ void write_fixture(const fs::path &folder) {
 
 TEST_F(WineTest, CheckListsTheCopiesAndChangesNothing) {
   write_fixture(folder_);
-  const Listed l = listed(folder_);
-  ASSERT_EQ(l.names.size(), 6u);
-  const std::vector<std::string> copies = expected_copies(folder_, l);
-  ASSERT_EQ(copies.size(), 2u);
-
-  Pressed run;
-  press_and_expect_log(kCheckButton, "look", copies, &run);
-  if (!run.viewer_started)
-    return;
-  EXPECT_EQ(support::read_file(out_), l.file_list());
-  EXPECT_EQ(listed_names(folder_), l.names) << "a check deletes nothing";
-  close_and_expect_exit_zero(*run.child, run.main);
-  EXPECT_EQ(err_text(), "");
+  ASSERT_EQ(listed(folder_).names.size(), 6u);
+  check_and_expect_copies(2);
 }
 
 // One group of big files that agree in both end blocks, which the idle
@@ -321,16 +330,7 @@ TEST_F(WineTest, BigFilesReadSideBySideByIdleReadersAreTold) {
     support::write_file(folder_ / name, content);
   content[content.size() / 2] ^= 1; // the same ends, another middle
   support::write_file(folder_ / "d.bin", content);
-  const Listed l = listed(folder_);
-  const std::vector<std::string> copies = expected_copies(folder_, l);
-  ASSERT_EQ(copies.size(), 2u);
-
-  Pressed run;
-  press_and_expect_log(kCheckButton, "look", copies, &run);
-  if (!run.viewer_started)
-    return;
-  close_and_expect_exit_zero(*run.child, run.main);
-  EXPECT_EQ(err_text(), "");
+  check_and_expect_copies(2);
 }
 
 TEST_F(WineTest, RemovalDeletesTheCopiesAndKeepsEveryNameOfTheKeptFile) {
