@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -162,33 +161,6 @@ std::vector<Fingerprint> in_turn(const platform::Folder &folder,
       out[i] = digests[content_of[i]];
   return out;
 }
-
-// A count that threads wait to reach. Not an atomic's own wait, nor
-// std::latch, which is one: with MinGW's GCC 12 such a wait can miss its
-// notice and last for ever, which hung the Windows program on the first
-// group read with helpers.
-class Count {
-public:
-  uint64_t load() const { return value_.load(std::memory_order_acquire); }
-  void store(uint64_t value) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      value_.store(value, std::memory_order_release);
-    }
-    changed_.notify_all();
-  }
-  void wait_for(uint64_t at) {
-    if (load() >= at)
-      return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return load() >= at; });
-  }
-
-private:
-  std::atomic<uint64_t> value_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-};
 
 // The first file of the group is digested on this thread from a ring of
 // its pieces, which the first helper reads in; each helper compares its share

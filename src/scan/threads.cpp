@@ -17,24 +17,11 @@ namespace scan {
 
 struct Worker::Task {
   std::function<void()> body;
-  // Set under `mutex` once the body returned. Not an atomic's wait: MinGW's
-  // GCC 12 can miss its notice and wait for ever.
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-
-  void finish() {
-    const std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    ended.notify_all();
-  }
+  Count done; // 1 once the body returned
 };
 
 void Worker::join() {
-  {
-    std::unique_lock<std::mutex> lock(task_->mutex);
-    task_->ended.wait(lock, [&] { return task_->done; });
-  }
+  task_->done.wait_for(1);
   task_.reset();
 }
 
@@ -85,7 +72,7 @@ private:
              std::shared_ptr<Worker::Task> task) {
     for (;;) {
       task->body();
-      task->finish();
+      task->done.store(1);
       task.reset();
       std::unique_lock<std::mutex> lock(mutex_);
       ++waiting_;
