@@ -347,8 +347,6 @@ TEST(Threads, BodiesRunSideBySideOnThreadsUsedAgainUntilAskedToEnd) {
         return std::stoi(line.substr(8));
     return -1;
   };
-  scan::finish_idle_threads();
-  const int before = tasks();
   constexpr size_t kCount = 4;
   const auto round = [&] {
     std::barrier all(kCount + 1);
@@ -374,6 +372,11 @@ TEST(Threads, BodiesRunSideBySideOnThreadsUsedAgainUntilAskedToEnd) {
     EXPECT_EQ(ids.size(), kCount);
     return ids;
   };
+  // Counted once threads have been started and ended: a sanitizer's runtime
+  // starts a thread of its own with the process's second one.
+  round();
+  scan::finish_idle_threads();
+  const int before = tasks();
   const std::set<std::thread::id> first = round();
   bool used_again = false;
   for (int attempt = 0; attempt < 5 && !used_again; ++attempt)
@@ -381,6 +384,10 @@ TEST(Threads, BodiesRunSideBySideOnThreadsUsedAgainUntilAskedToEnd) {
       used_again = used_again || first.count(id) > 0;
   EXPECT_TRUE(used_again) << "every body started a thread of its own";
   scan::finish_idle_threads();
+  // A joined thread may still be counted for a moment as the system lets it
+  // go: the count must come back, soon.
+  for (int i = 0; i < 1000 && tasks() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(tasks(), before);
 }
 
