@@ -335,6 +335,10 @@ void open_with_default_app(const std::string &path);
 // nothing over two.
 unsigned reader_threads();
 
+// Number of processors this process may run on (at least 1): a thread more
+// than these that only computes waits for one of them.
+unsigned processors();
+
 // Whether `device` is a rotational disk, where reads in parallel make the
 // head seek.
 bool rotational_disk(std::uint64_t device);

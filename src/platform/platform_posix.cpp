@@ -8,6 +8,7 @@
 #error "platform_win.cpp is the Windows implementation"
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -780,6 +782,14 @@ void close_in_background(ReadFile file) { closer().take(file); }
 void finish_background_closes() { closer().finish(); }
 
 // ---- Machine --------------------------------------------------------------
+
+unsigned processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
 
 bool rotational_disk(std::uint64_t device) {
   const dev_t dev = static_cast<dev_t>(device);

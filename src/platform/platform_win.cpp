@@ -1047,6 +1047,17 @@ bool seek_penalty(std::uint64_t serial) {
 }
 } // namespace
 
+unsigned processors() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) ||
+      process == 0)
+    return 1;
+  unsigned n = 0;
+  for (; process; process &= process - 1)
+    ++n;
+  return n;
+}
+
 bool rotational_disk(std::uint64_t device) {
   static std::mutex mutex;
   static std::map<std::uint64_t, bool> known;

@@ -53,11 +53,16 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
     units_.push_back({static_cast<std::uint32_t>(members_.size()), 1});
     members_.push_back(k);
   }
-  // Readers that no unit would keep busy help read the groups side by side.
+  // Readers that no unit would keep busy help read the groups side by side,
+  // as long as processors are left for them: on two processors, four pairs
+  // read each in turn on a thread of its own beat the same pairs with a
+  // helper each (big files, 0.63 s -> 0.59 s), which only hands pieces
+  // between threads that wait for the same processors.
   const size_t groups = static_cast<size_t>(std::count_if(
       units_.begin(), units_.end(), [](const Unit &u) { return u.count > 1; }));
-  if (groups > 0 && readers > units_.size())
-    helpers_ = static_cast<unsigned>((readers - units_.size()) / groups);
+  const size_t busy_at_most = std::min(readers, platform::processors());
+  if (groups > 0 && busy_at_most > units_.size())
+    helpers_ = static_cast<unsigned>((busy_at_most - units_.size()) / groups);
   if (readers > units_.size())
     readers = static_cast<unsigned>(units_.size());
   ahead_.start(units_.size(), readers, [this](size_t u) { read_unit(u); });
