@@ -22,7 +22,7 @@ std::optional<size_t> block_key(const platform::Folder &folder,
                                 const File &file, DiskQueue *queue, bool last) {
   try {
     platform::ReadFile f = open_listed(folder, file);
-    char block[kBlockSize];
+    alignas(4096) char block[kBlockSize]; // see ReadBuffer
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(sizeof block, file.id.size));
     if (last)
@@ -47,12 +47,22 @@ class ContentHash {
 public:
   void add(const unsigned char *p, size_t n) {
     length_ += n;
+    // The lanes in locals: the bytes may alias the members, as far as the
+    // compiler knows, which would store and load each lane at every word
+    // (at -O2 the hash then ran at half the speed).
+    std::uint64_t a = lane_[0], b = lane_[1], c = lane_[2], d = lane_[3];
     while (n >= 32) {
-      for (int i = 0; i < 4; ++i)
-        mix(lane_[i], word(p + 8 * i));
+      mix(a, word(p));
+      mix(b, word(p + 8));
+      mix(c, word(p + 16));
+      mix(d, word(p + 24));
       p += 32;
       n -= 32;
     }
+    lane_[0] = a;
+    lane_[1] = b;
+    lane_[2] = c;
+    lane_[3] = d;
     std::uint64_t tail = 0;
     for (size_t i = 0; i < n; ++i) {
       tail = tail << 8 | p[i];
