@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
 #include <sys/stat.h>
 #endif
 
@@ -510,6 +513,32 @@ TEST(Files, ReplaceFilePathExistsAndCreateFolders) {
   EXPECT_TRUE(platform::path_exists(s / "old"));
   EXPECT_THROW(platform::create_folders(s / "old"), std::system_error);
   EXPECT_THROW(platform::create_folders(s / "old/below"), std::system_error);
+}
+
+TEST(Machine, ProcessorsAreThoseTheProcessMayRunOn) {
+  const unsigned all = platform::processors();
+  EXPECT_GE(all, 1u);
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  if (!SetProcessAffinityMask(GetCurrentProcess(), process & (~process + 1)))
+    GTEST_SKIP() << "the system keeps the process on all its processors";
+  EXPECT_EQ(platform::processors(), 1u);
+  SetProcessAffinityMask(GetCurrentProcess(), process);
+#else
+  cpu_set_t before, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(all, static_cast<unsigned>(CPU_COUNT(&before)));
+  int first = 0;
+  while (!CPU_ISSET(first, &before))
+    ++first;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(platform::processors(), 1u);
+  sched_setaffinity(0, sizeof before, &before);
+#endif
+  EXPECT_EQ(platform::processors(), all);
 }
 
 } // namespace
