@@ -55,9 +55,10 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
   }
   // Readers that no unit would keep busy help read the groups side by side,
   // as long as processors are left for them: on two processors, four pairs
-  // read each in turn on a thread of its own beat the same pairs with a
-  // helper each (big files, 0.63 s -> 0.59 s), which only hands pieces
-  // between threads that wait for the same processors.
+  // of 256 MiB read each in turn on a thread of its own beat the same pairs
+  // with a helper each (0.59 s -> 0.565 s), and four equal files of 1 GiB
+  // with one helper beat them with three (0.91 s -> 0.79 s): more only hand
+  // pieces between threads that wait for the same processors.
   const size_t groups = static_cast<size_t>(std::count_if(
       units_.begin(), units_.end(), [](const Unit &u) { return u.count > 1; }));
   const size_t busy_at_most = std::min(readers, platform::processors());
