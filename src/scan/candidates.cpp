@@ -22,7 +22,7 @@ std::optional<size_t> block_key(const platform::Folder &folder,
                                 const File &file, DiskQueue *queue, bool last) {
   try {
     platform::ReadFile f = open_listed(folder, file);
-    alignas(4096) char block[kBlockSize]; // see ReadBuffer
+    char block[kBlockSize];
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(sizeof block, file.id.size));
     if (last)

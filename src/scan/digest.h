@@ -35,7 +35,7 @@ private:
 // A digest context and a read buffer, kept from file to file.
 struct DigestState {
   Digest digest;
-  ReadBuffer buf{kReadSize + 1};
+  std::unique_ptr<unsigned char[]> buf{new unsigned char[kReadSize + 1]};
   std::atomic<bool> busy{false}; // lent to a fingerprint now (MinGW)
 };
 

@@ -74,10 +74,9 @@ std::vector<Fingerprint> in_turn(const platform::Folder &folder,
         throw;
     }
   }
-  std::vector<ReadBuffer> buf;
-  buf.reserve(m);
-  for (size_t i = 0; i < m; ++i)
-    buf.emplace_back(kReadSize);
+  std::vector<std::unique_ptr<unsigned char[]>> buf(m);
+  for (auto &b : buf)
+    b.reset(new unsigned char[kReadSize]);
   // Files that have been equal so far share a content and its digest; when
   // a block tells some apart, they go on as a content of their own, from a
   // copy of the digest as it stood before that block.
