@@ -6,6 +6,7 @@
 #include "platform/common.h"
 #include "platform/testing.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -1052,10 +1053,7 @@ unsigned processors() {
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) ||
       process == 0)
     return 1;
-  unsigned n = 0;
-  for (; process; process &= process - 1)
-    ++n;
-  return n;
+  return static_cast<unsigned>(std::popcount(process));
 }
 
 bool rotational_disk(std::uint64_t device) {
