@@ -88,7 +88,8 @@ target_link_options(wine_helper PRIVATE -municode -static)
 target_link_libraries(wine_helper PRIVATE version)
 
 # The platform layer against the system, run once under wine: the cases both
-# systems share and the Windows ones. GoogleTest is
+# systems share and the Windows ones; and the digests, whose rounds are the
+# processor's where it has the instructions, against libcrypto's. GoogleTest is
 # built from the sources Debian's libgtest-dev ships.
 set(DEDUPE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
 if(EXISTS "${DEDUPE_GTEST_SOURCE}/CMakeLists.txt")
@@ -96,7 +97,8 @@ if(EXISTS "${DEDUPE_GTEST_SOURCE}/CMakeLists.txt")
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory("${DEDUPE_GTEST_SOURCE}" googletest EXCLUDE_FROM_ALL)
   add_executable(platform_win_test EXCLUDE_FROM_ALL
-    tests/platform_test.cpp tests/windows/platform_test.cpp)
+    tests/platform_test.cpp tests/windows/platform_test.cpp
+    tests/digest_test.cpp)
   target_compile_options(platform_win_test PRIVATE -Wall -Wextra -Werror)
   target_link_libraries(platform_win_test PRIVATE dedupe_core gtest_main)
   target_link_options(platform_win_test PRIVATE -static)

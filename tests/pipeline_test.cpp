@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -233,6 +235,80 @@ TEST_F(Folder, FilesReadSideBySideGetEachTheirOwnContentsDigest) {
       }
     }
   }
+}
+
+// Two groups read in step on one thread, the shorter ending first: each file
+// still gets its own content's digest wherever the files part, and one that
+// fails takes no other with it.
+TEST_F(Folder, TwoGroupsReadInStepGetEachTheirOwnContentsDigest) {
+  const size_t short_size = 3 * scan::kReadSize + 100;
+  const size_t long_size = 7 * scan::kReadSize + 5;
+  std::string s(short_size, 's'), l(long_size, 'l');
+  put("s0", s);
+  put("s1", s);
+  s[short_size / 2] = 'X';
+  put("s2", s); // parts in the middle
+  put("s3", std::string(short_size, 's'));
+  put("l0", l);
+  l[long_size - 2] = 'Y';
+  put("l1", l); // parts in the last byte but one
+  put("l2", std::string(long_size, 'l'));
+  put("l3", l);
+  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<size_t> shorter, longer;
+  std::vector<std::string> expected;
+  for (size_t k = 0; k < files.size(); ++k) {
+    (files[k].id.size == short_size ? shorter : longer).push_back(k);
+    expected.push_back(coretest::fingerprint(files[k].path()));
+  }
+  ASSERT_EQ(shorter.size(), 4u);
+  ASSERT_EQ(longer.size(), 4u);
+  const size_t failing = longer[2];
+  fs::remove(files[failing].path());
+  put(fs::path(files[failing].path()).filename(), l); // another file
+  const platform::Folder here;
+  for (bool shorter_first : {true, false}) {
+    SCOPED_TRACE(shorter_first ? "shorter first" : "longer first");
+    const std::vector<size_t> &a = shorter_first ? shorter : longer;
+    const std::vector<size_t> &b = shorter_first ? longer : shorter;
+    const std::array<std::vector<scan::Fingerprint>, 2> got =
+        scan::fingerprints_of_two_groups(here, files, a, b);
+    for (size_t g = 0; g < 2; ++g)
+      for (size_t i = 0; i < 4; ++i) {
+        const size_t k = (g == 0 ? a : b)[i];
+        SCOPED_TRACE(files[k].path());
+        EXPECT_EQ(got[g][i], k == failing ? "" : expected[k]);
+      }
+  }
+}
+
+// On one processor, a folder with a few groups of big files has them read
+// two by two; what it finds is what full digests find.
+TEST_F(Folder, GroupsReadTwoByTwoFindWhatFullDigestsFind) {
+  std::mt19937 rng(11);
+  for (int g = 0; g < 5; ++g) {
+    std::string content((1 << 20) + 4096 * (g % 3), 'a');
+    for (size_t i = 0; i < content.size(); i += 4096)
+      content[i] = static_cast<char>(rng());
+    for (int i = 0; i < 3; ++i) {
+      std::string file = content;
+      if (g == 1 && i == 2)
+        file[file.size() / 2] ^= 1; // parts from its group in the middle
+      put("g" + std::to_string(g) + "_" + std::to_string(i), file);
+    }
+  }
+  cpu_set_t before, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &before))
+    ++first;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::set<std::string> found = copies_by_scan();
+  sched_setaffinity(0, sizeof before, &before);
+  EXPECT_EQ(found, copies_by_full_fingerprints());
+  EXPECT_EQ(found.size(), 5u * 2 - 1);
 }
 
 TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {

@@ -5,6 +5,9 @@
 #include "scan/read.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 
@@ -23,35 +26,87 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
     for (size_t k = 0; k < files.size(); ++k)
       if (wanted[k] && files[k].id.size > kSideBySideAbove)
         together[{files[k].id.size, (*keys)[k]}].push_back(k);
-  // Grown by doubling, these two could take twice what they hold, and the
-  // old and the new block at once while they move.
+  // The groups read side by side, in at most kSideBySideAtMost files each,
+  // in the order of their first files.
+  struct Chunk {
+    const std::vector<size_t> *group;
+    size_t at, count;
+  };
+  std::vector<Chunk> chunks;
+  if (keys)
+    for (size_t k = 0; k < files.size(); ++k) {
+      if (!wanted[k] || files[k].id.size <= kSideBySideAbove)
+        continue;
+      const std::vector<size_t> &group =
+          together.find({files[k].id.size, (*keys)[k]})->second;
+      if (group.front() != k)
+        continue;
+      for (size_t i = 0; i < group.size(); i += kSideBySideAtMost)
+        chunks.push_back(
+            {&group, i, std::min(kSideBySideAtMost, group.size() - i)});
+    }
   const size_t n_wanted = static_cast<size_t>(
       std::count(wanted.begin(), wanted.begin() + files.size(), 1));
+  // Two groups read in step on one reader have their digests run side by
+  // side, in little more than the time of one: four pairs of 256 MiB on two
+  // processors, 550 -> 402 ms. Only where every processor still gets two
+  // groups, so that no processor is left idle while another reads a pair,
+  // and only for files from 1 MiB: below it the digest is too short to gain
+  // anything measurable, and the smaller group would only wait for the other.
+  const size_t busy_at_most = std::min(readers, platform::processors());
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  constexpr std::uint64_t kPairedFrom = 1 << 20;
+  std::vector<size_t> partner_of(chunks.size(), kNone);
+  std::vector<size_t> pairable;
+  for (size_t i = 0; i < chunks.size(); ++i)
+    if (chunks[i].count > 1 &&
+        files[chunks[i].group->front()].id.size >= kPairedFrom)
+      pairable.push_back(i);
+  if (pairable.size() / 2 >= std::max<size_t>(busy_at_most, 1))
+    for (size_t i = 0; i + 1 < pairable.size(); i += 2) {
+      partner_of[pairable[i]] = pairable[i + 1];
+      partner_of[pairable[i + 1]] = pairable[i];
+    }
+  // Grown by doubling, these two could take twice what they hold, and the
+  // old and the new block at once while they move.
   members_.reserve(n_wanted);
   units_.reserve(n_wanted);
+  const auto add_members = [&](const Chunk &c, std::uint32_t unit) {
+    for (size_t j = c.at; j < c.at + c.count; ++j) {
+      unit_of_[(*c.group)[j]] = unit;
+      members_.push_back(static_cast<std::uint32_t>((*c.group)[j]));
+    }
+  };
+  size_t next_chunk = 0; // met in the order of their groups' first files
+  std::vector<char> made(chunks.size(), 0); // with an earlier partner
   for (size_t k = 0; k < files.size(); ++k) {
     if (!wanted[k])
       continue;
     const File &f = files[k];
     if (keys && f.id.size > kSideBySideAbove) {
-      auto it = together.find({f.id.size, (*keys)[k]});
-      if (it->second.front() != k)
-        continue; // its group's unit is already made
-      const std::vector<size_t> &group = it->second;
-      for (size_t i = 0; i < group.size(); i += kSideBySideAtMost) {
-        const size_t count = std::min(kSideBySideAtMost, group.size() - i);
-        for (size_t j = i; j < i + count; ++j)
-          unit_of_[group[j]] = static_cast<std::uint32_t>(units_.size());
-        units_.push_back({static_cast<std::uint32_t>(members_.size()),
-                          static_cast<std::uint32_t>(count)});
-        members_.insert(members_.end(), group.begin() + i,
-                        group.begin() + i + count);
+      for (;
+           next_chunk < chunks.size() && chunks[next_chunk].group->front() == k;
+           ++next_chunk) {
+        if (made[next_chunk])
+          continue;
+        const Chunk &c = chunks[next_chunk];
+        const auto unit = static_cast<std::uint32_t>(units_.size());
+        Unit u{static_cast<std::uint32_t>(members_.size()),
+               static_cast<std::uint16_t>(c.count), 0};
+        add_members(c, unit);
+        const size_t partner = partner_of[next_chunk];
+        if (partner != kNone) {
+          u.then = static_cast<std::uint16_t>(chunks[partner].count);
+          add_members(chunks[partner], unit);
+          made[partner] = 1;
+        }
+        units_.push_back(u);
       }
       continue;
     }
     unit_of_[k] = static_cast<std::uint32_t>(units_.size());
-    units_.push_back({static_cast<std::uint32_t>(members_.size()), 1});
-    members_.push_back(k);
+    units_.push_back({static_cast<std::uint32_t>(members_.size()), 1, 0});
+    members_.push_back(static_cast<std::uint32_t>(k));
   }
   // Readers that no unit would keep busy help read the groups side by side,
   // as long as processors are left for them: on two processors, four pairs
@@ -61,7 +116,6 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
   // pieces between threads that wait for the same processors.
   const size_t groups = static_cast<size_t>(std::count_if(
       units_.begin(), units_.end(), [](const Unit &u) { return u.count > 1; }));
-  const size_t busy_at_most = std::min(readers, platform::processors());
   if (groups > 0 && busy_at_most > units_.size())
     helpers_ = static_cast<unsigned>((busy_at_most - units_.size()) / groups);
   if (readers > units_.size())
@@ -103,22 +157,31 @@ void FingerprintsAhead::read_unit(size_t u) {
   if (unit.count == 1) {
     const size_t k = members_[unit.first];
     results_[k] = fingerprint_of(k);
-  } else {
-    const std::vector<size_t> members(members_.begin() + unit.first,
-                                      members_.begin() + unit.first +
-                                          unit.count);
-    std::vector<Fingerprint> got;
-    try {
-      got = fingerprints_side_by_side(folder_, files_, members, queue_,
-                                      &ahead_.stopping(), helpers_);
-    } catch (const std::exception &e) {
-      if (out_of_resources(e))
-        throw;
-      got.assign(members.size(), Fingerprint());
-    }
-    for (size_t i = 0; i < members.size(); ++i)
-      results_[members[i]] =
-          got[i].empty() ? Fingerprint::failed(members[i]) : got[i];
+    return;
+  }
+  const auto from = members_.begin() + unit.first;
+  const std::vector<size_t> members(from, from + unit.count);
+  const std::vector<size_t> then(from + unit.count,
+                                 from + unit.count + unit.then);
+  std::array<std::vector<Fingerprint>, 2> got;
+  try {
+    if (then.empty())
+      got[0] = fingerprints_side_by_side(folder_, files_, members, queue_,
+                                         &ahead_.stopping(), helpers_);
+    else
+      got = fingerprints_of_two_groups(folder_, files_, members, then, queue_,
+                                       &ahead_.stopping());
+  } catch (const std::exception &e) {
+    if (out_of_resources(e))
+      throw;
+    got[0].assign(members.size(), Fingerprint());
+    got[1].assign(then.size(), Fingerprint());
+  }
+  for (size_t g = 0; g < 2; ++g) {
+    const std::vector<size_t> &of = g == 0 ? members : then;
+    for (size_t i = 0; i < of.size(); ++i)
+      results_[of[i]] =
+          got[g][i].empty() ? Fingerprint::failed(of[i]) : got[g][i];
   }
 }
 

@@ -45,10 +45,12 @@ private:
   Fingerprint fingerprint_of(size_t k);
   void read_unit(size_t u);
 
-  // Work for one reader at a time: `count` files of members_ from `first`.
+  // Work for one reader at a time: `count` files of members_ from `first`,
+  // and a second group of `then` files after them, read in step.
   struct Unit {
     std::uint32_t first;
-    std::uint32_t count;
+    std::uint16_t count;
+    std::uint16_t then;
   };
   static constexpr std::uint32_t kNoUnit = 0xFFFFFFFFu;
 

@@ -1,6 +1,10 @@
-// SHA-224 through libcrypto, and on MinGW the pool of digest states.
+// SHA-224 digests, and on MinGW the pool of digest states.
 #include "scan/digest.h"
 
+#include "scan/sha224.h"
+
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <openssl/evp.h>
 #include <stdexcept>
@@ -11,7 +15,7 @@ namespace scan {
 namespace {
 
 // The algorithm, fetched once for the whole process rather than per file.
-const EVP_MD *sha224() {
+const EVP_MD *library_sha224() {
   static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA224", nullptr);
   if (!md)
     throw std::runtime_error("SHA-224 is not available");
@@ -20,36 +24,133 @@ const EVP_MD *sha224() {
 
 } // namespace
 
-void prepare_digests() { sha224(); }
+void prepare_digests() {
+  library_sha224();
+  (void)sha224::available();
+}
 
-Digest::Digest() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_)
-    throw std::runtime_error("cannot start a SHA-224 digest");
+namespace {
+
+std::atomic<bool> library_only{false};
+
+bool use_instructions() {
+  static const bool available = sha224::available();
+  return available && !library_only.load(std::memory_order_relaxed);
+}
+
+} // namespace
+
+void use_library_digests(bool yes) { library_only = yes; }
+
+Digest::Digest() {
+  if (!use_instructions()) {
+    ctx_ = EVP_MD_CTX_new();
+    if (!ctx_)
+      throw std::runtime_error("cannot start a SHA-224 digest");
+  }
   reset();
 }
 
 Digest::~Digest() { EVP_MD_CTX_free(ctx_); }
 
 void Digest::reset() {
-  if (EVP_DigestInit_ex2(ctx_, sha224(), nullptr) != 1)
-    throw std::runtime_error("cannot start a SHA-224 digest");
+  if (ctx_) {
+    if (EVP_DigestInit_ex2(ctx_, library_sha224(), nullptr) != 1)
+      throw std::runtime_error("cannot start a SHA-224 digest");
+    return;
+  }
+  std::memcpy(state_, sha224::kStart, sizeof state_);
+  bytes_ = 0;
 }
 
 void Digest::copy_from(const Digest &other) {
-  if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1)
-    throw std::runtime_error("cannot copy a SHA-224 digest");
+  if (ctx_ && other.ctx_) {
+    if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1)
+      throw std::runtime_error("cannot copy a SHA-224 digest");
+    return;
+  }
+  if (ctx_ || other.ctx_)
+    throw std::logic_error("SHA-224 digests of two kinds");
+  std::memcpy(state_, other.state_, sizeof state_);
+  std::memcpy(tail_, other.tail_, sizeof tail_);
+  bytes_ = other.bytes_;
 }
 
 void Digest::add(const unsigned char *data, size_t n) {
-  if (EVP_DigestUpdate(ctx_, data, n) != 1)
-    throw std::runtime_error("SHA-224 digest failed");
+  if (ctx_) {
+    if (EVP_DigestUpdate(ctx_, data, n) != 1)
+      throw std::runtime_error("SHA-224 digest failed");
+    return;
+  }
+  const size_t held = static_cast<size_t>(bytes_ % 64);
+  bytes_ += n;
+  if (held > 0) {
+    const size_t take = std::min(n, 64 - held);
+    std::memcpy(tail_ + held, data, take);
+    data += take;
+    n -= take;
+    if (held + take < 64)
+      return;
+    sha224::blocks(state_, tail_, 1);
+  }
+  sha224::blocks(state_, data, n / 64);
+  std::memcpy(tail_, data + n / 64 * 64, n % 64);
+}
+
+void add_side_by_side(Digest &a, const unsigned char *data_a, size_t n_a,
+                      Digest &b, const unsigned char *data_b, size_t n_b) {
+  if (a.ctx_ || b.ctx_) {
+    a.add(data_a, n_a);
+    b.add(data_b, n_b);
+    return;
+  }
+  // Each brought to a whole block first; then both go on in step for the
+  // blocks they both have.
+  const auto to_whole_block = [](Digest &d, const unsigned char *&data,
+                                 size_t &n) {
+    if (const size_t held = static_cast<size_t>(d.bytes_ % 64); held > 0) {
+      const size_t take = std::min(n, 64 - held);
+      d.add(data, take);
+      data += take;
+      n -= take;
+    }
+  };
+  to_whole_block(a, data_a, n_a);
+  to_whole_block(b, data_b, n_b);
+  if (a.bytes_ % 64 == 0 && b.bytes_ % 64 == 0) {
+    const size_t both = std::min(n_a, n_b) / 64;
+    sha224::blocks_two(a.state_, data_a, b.state_, data_b, both);
+    a.bytes_ += both * 64;
+    b.bytes_ += both * 64;
+    data_a += both * 64;
+    data_b += both * 64;
+    n_a -= both * 64;
+    n_b -= both * 64;
+  }
+  a.add(data_a, n_a);
+  b.add(data_b, n_b);
 }
 
 Fingerprint Digest::finish() {
   unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_, md, &len) != 1 || len != Fingerprint::kBytes)
-    throw std::runtime_error("SHA-224 digest failed");
+  if (ctx_) {
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1 || len != Fingerprint::kBytes)
+      throw std::runtime_error("SHA-224 digest failed");
+    return Fingerprint::of_digest(md);
+  }
+  // The message's end: a one bit, zeros up to 8 bytes short of a block, and
+  // the message's length in bits.
+  const std::uint64_t bits = bytes_ * 8;
+  unsigned char end[64 + 8] = {0x80};
+  const size_t held = static_cast<size_t>(bytes_ % 64);
+  const size_t zeros = held < 56 ? 56 - held : 120 - held;
+  for (int i = 0; i < 8; ++i)
+    end[zeros + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+  add(end, zeros + 8);
+  for (size_t i = 0; i < Fingerprint::kBytes / 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      md[4 * i + j] = static_cast<unsigned char>(state_[i] >> (24 - 8 * j));
   return Fingerprint::of_digest(md);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <openssl/types.h>
 
@@ -15,7 +16,8 @@ namespace scan {
 // not available.
 void prepare_digests();
 
-// One digest context, reset for each use.
+// One SHA-224 digest, reset for each use: on the processor's SHA
+// instructions where it has them, through libcrypto elsewhere.
 class Digest {
 public:
   Digest();
@@ -28,9 +30,26 @@ public:
   void add(const unsigned char *data, size_t n);
   Fingerprint finish();
 
+  // As a.add(data_a, n_a) and b.add(data_b, n_b), the two digested in step
+  // where the instructions allow, nearly in the time of one.
+  friend void add_side_by_side(Digest &a, const unsigned char *data_a,
+                               size_t n_a, Digest &b,
+                               const unsigned char *data_b, size_t n_b);
+
 private:
-  EVP_MD_CTX *ctx_;
+  EVP_MD_CTX *ctx_ = nullptr; // only without the instructions
+  std::uint32_t state_[8];
+  std::uint64_t bytes_ = 0;
+  unsigned char tail_[64]; // bytes_ % 64 of them, not yet run through
 };
+
+void add_side_by_side(Digest &a, const unsigned char *data_a, size_t n_a,
+                      Digest &b, const unsigned char *data_b, size_t n_b);
+
+// Makes the digests made from now on use libcrypto whatever the processor
+// has (`yes`), or the instructions again where it has them: for tests,
+// which check the one against the other.
+void use_library_digests(bool yes);
 
 // A digest context and a read buffer, kept from file to file.
 struct DigestState {

@@ -6,6 +6,7 @@
 #include "scan/threads.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -55,111 +56,154 @@ Fingerprint fingerprint(const platform::Folder &folder, const File &file,
 
 namespace {
 
-// All files of the group on this thread, a block of each at a time.
-std::vector<Fingerprint> in_turn(const platform::Folder &folder,
-                                 const std::vector<File> &files,
-                                 const std::vector<size_t> &members,
-                                 DiskQueue *queue,
-                                 const std::atomic<bool> *cancel) {
-  const size_t m = members.size();
-  std::vector<Fingerprint> out(m);
-  std::vector<platform::ReadFile> in(m);
-  std::vector<char> alive(m, 0);
-  for (size_t i = 0; i < m; ++i) {
-    try {
-      in[i] = open_listed(folder, files[members[i]]);
-      alive[i] = 1;
-    } catch (const std::exception &e) {
-      if (out_of_resources(e))
-        throw;
-    }
-  }
-  std::vector<std::unique_ptr<unsigned char[]>> buf(m);
-  for (auto &b : buf)
-    b.reset(new unsigned char[kReadSize]);
-  // Files that have been equal so far share a content and its digest; when
-  // a block tells some apart, they go on as a content of their own, from a
-  // copy of the digest as it stood before that block.
-  std::vector<size_t> content_of(m, 0);
-  std::vector<std::unique_ptr<Digest>> contents;
-  contents.emplace_back(new Digest);
-  uint64_t left = files[members[0]].id.size;
-  while (left > 0) {
-    if (cancel && cancel->load(std::memory_order_relaxed))
-      throw std::runtime_error("fingerprints cancelled");
-    const size_t want =
-        static_cast<size_t>(std::min<uint64_t>(kReadSize, left));
-    for (size_t i = 0; i < m; ++i) {
-      if (!alive[i])
-        continue;
+// All files of a group on one thread, a block of each at a time. Files that
+// have been equal so far share a content and its digest; when a block tells
+// some apart, they go on as a content of their own, from a copy of the
+// digest as it stood before that block. The digests of a block are left to
+// the caller, which may take them side by side with another group's.
+class InTurn {
+public:
+  // A block's bytes for one content's digest.
+  struct Add {
+    Digest *digest;
+    const unsigned char *data;
+  };
+
+  InTurn(const platform::Folder &folder, const std::vector<File> &files,
+         const std::vector<size_t> &members, DiskQueue *queue,
+         const std::atomic<bool> *cancel)
+      : queue_(queue), cancel_(cancel), m_(members.size()), in_(m_),
+        alive_(m_, 0), buf_(m_), content_of_(m_, 0),
+        left_(files[members[0]].id.size) {
+    for (size_t i = 0; i < m_; ++i) {
       try {
-        if (read_full(in[i], buf[i].get(), want, queue) != want)
-          alive[i] = 0; // shorter than listed
+        in_[i] = open_listed(folder, files[members[i]]);
+        alive_[i] = 1;
       } catch (const std::exception &e) {
         if (out_of_resources(e))
           throw;
-        alive[i] = 0;
       }
     }
-    const size_t contents_now = contents.size();
+    for (auto &b : buf_)
+      b.reset(new unsigned char[kReadSize]);
+    contents_.emplace_back(new Digest);
+  }
+
+  // Reads and compares the next block of every file still going, leaving
+  // what is to be digested in adds(), each of length(); false once the
+  // files are read to their listed size.
+  bool next() {
+    adds_.clear();
+    if (left_ == 0)
+      return false;
+    if (cancel_ && cancel_->load(std::memory_order_relaxed))
+      throw std::runtime_error("fingerprints cancelled");
+    want_ = static_cast<size_t>(std::min<uint64_t>(kReadSize, left_));
+    for (size_t i = 0; i < m_; ++i) {
+      if (!alive_[i])
+        continue;
+      try {
+        if (read_full(in_[i], buf_[i].get(), want_, queue_) != want_)
+          alive_[i] = 0; // shorter than listed
+      } catch (const std::exception &e) {
+        if (out_of_resources(e))
+          throw;
+        alive_[i] = 0;
+      }
+    }
+    const size_t contents_now = contents_.size();
     for (size_t c = 0; c < contents_now; ++c) {
-      size_t leader = m;
-      for (size_t i = 0; i < m && leader == m; ++i)
-        if (alive[i] && content_of[i] == c)
+      size_t leader = m_;
+      for (size_t i = 0; i < m_ && leader == m_; ++i)
+        if (alive_[i] && content_of_[i] == c)
           leader = i;
-      if (leader == m)
+      if (leader == m_)
         continue;
       std::vector<size_t> apart;
-      for (size_t i = leader + 1; i < m; ++i)
-        if (alive[i] && content_of[i] == c &&
-            std::memcmp(buf[i].get(), buf[leader].get(), want) != 0)
+      for (size_t i = leader + 1; i < m_; ++i)
+        if (alive_[i] && content_of_[i] == c &&
+            std::memcmp(buf_[i].get(), buf_[leader].get(), want_) != 0)
           apart.push_back(i);
       while (!apart.empty()) {
         const size_t first = apart.front();
-        const size_t nc = contents.size();
-        contents.emplace_back(new Digest);
-        contents[nc]->copy_from(*contents[c]);
-        contents[nc]->add(buf[first].get(), want);
+        const size_t nc = contents_.size();
+        contents_.emplace_back(new Digest);
+        contents_[nc]->copy_from(*contents_[c]); // c's block is added later
+        adds_.push_back({contents_[nc].get(), buf_[first].get()});
         std::vector<size_t> rest;
         for (size_t i : apart) {
           if (i == first ||
-              std::memcmp(buf[i].get(), buf[first].get(), want) == 0)
-            content_of[i] = nc;
+              std::memcmp(buf_[i].get(), buf_[first].get(), want_) == 0)
+            content_of_[i] = nc;
           else
             rest.push_back(i);
         }
         apart.swap(rest);
       }
-      contents[c]->add(buf[leader].get(), want);
+      adds_.push_back({contents_[c].get(), buf_[leader].get()});
     }
-    left -= want;
+    left_ -= want_;
+    return true;
   }
-  // A file that goes on past its listed size has changed.
-  for (size_t i = 0; i < m; ++i) {
-    if (!alive[i])
-      continue;
-    unsigned char extra;
-    try {
-      if (in[i].read(&extra, 1) != 0)
-        alive[i] = 0;
-    } catch (const std::exception &e) {
-      if (out_of_resources(e))
-        throw;
-      alive[i] = 0;
+
+  const std::vector<Add> &adds() const { return adds_; }
+  size_t length() const { return want_; }
+
+  // Once next() says the files are read: each one's fingerprint, nothing for
+  // one that failed, turned out shorter, or goes on past its listed size.
+  std::vector<Fingerprint> finish() {
+    for (size_t i = 0; i < m_; ++i) {
+      if (!alive_[i])
+        continue;
+      unsigned char extra;
+      try {
+        if (in_[i].read(&extra, 1) != 0)
+          alive_[i] = 0;
+      } catch (const std::exception &e) {
+        if (out_of_resources(e))
+          throw;
+        alive_[i] = 0;
+      }
     }
+    std::vector<Fingerprint> digests(contents_.size());
+    std::vector<char> used(contents_.size(), 0);
+    for (size_t i = 0; i < m_; ++i)
+      if (alive_[i])
+        used[content_of_[i]] = 1;
+    for (size_t c = 0; c < contents_.size(); ++c)
+      if (used[c])
+        digests[c] = contents_[c]->finish();
+    std::vector<Fingerprint> out(m_);
+    for (size_t i = 0; i < m_; ++i)
+      if (alive_[i])
+        out[i] = digests[content_of_[i]];
+    return out;
   }
-  std::vector<Fingerprint> digests(contents.size());
-  std::vector<char> used(contents.size(), 0);
-  for (size_t i = 0; i < m; ++i)
-    if (alive[i])
-      used[content_of[i]] = 1;
-  for (size_t c = 0; c < contents.size(); ++c)
-    if (used[c])
-      digests[c] = contents[c]->finish();
-  for (size_t i = 0; i < m; ++i)
-    if (alive[i])
-      out[i] = digests[content_of[i]];
-  return out;
+
+private:
+  DiskQueue *const queue_;
+  const std::atomic<bool> *const cancel_;
+  const size_t m_;
+  std::vector<platform::ReadFile> in_;
+  std::vector<char> alive_;
+  std::vector<std::unique_ptr<unsigned char[]>> buf_;
+  std::vector<size_t> content_of_;
+  std::vector<std::unique_ptr<Digest>> contents_;
+  uint64_t left_;
+  size_t want_ = 0;
+  std::vector<Add> adds_;
+};
+
+std::vector<Fingerprint> in_turn(const platform::Folder &folder,
+                                 const std::vector<File> &files,
+                                 const std::vector<size_t> &members,
+                                 DiskQueue *queue,
+                                 const std::atomic<bool> *cancel) {
+  InTurn group(folder, files, members, queue, cancel);
+  while (group.next())
+    for (const InTurn::Add &add : group.adds())
+      add.digest->add(add.data, group.length());
+  return group.finish();
 }
 
 // The first file of the group is digested on this thread from a ring of
@@ -392,6 +436,29 @@ fingerprints_side_by_side(const platform::Folder &folder,
     }
   }
   return in_turn(folder, files, members, queue, cancel);
+}
+
+std::array<std::vector<Fingerprint>, 2> fingerprints_of_two_groups(
+    const platform::Folder &folder, const std::vector<File> &files,
+    const std::vector<size_t> &members_a, const std::vector<size_t> &members_b,
+    DiskQueue *queue, const std::atomic<bool> *cancel) {
+  InTurn a(folder, files, members_a, queue, cancel);
+  InTurn b(folder, files, members_b, queue, cancel);
+  static const std::vector<InTurn::Add> none;
+  for (bool more_a = a.next(), more_b = b.next(); more_a || more_b;
+       more_a = more_a && a.next(), more_b = more_b && b.next()) {
+    const std::vector<InTurn::Add> &adds_a = more_a ? a.adds() : none;
+    const std::vector<InTurn::Add> &adds_b = more_b ? b.adds() : none;
+    const size_t both = std::min(adds_a.size(), adds_b.size());
+    for (size_t i = 0; i < both; ++i)
+      add_side_by_side(*adds_a[i].digest, adds_a[i].data, a.length(),
+                       *adds_b[i].digest, adds_b[i].data, b.length());
+    for (size_t i = both; i < adds_a.size(); ++i)
+      adds_a[i].digest->add(adds_a[i].data, a.length());
+    for (size_t i = both; i < adds_b.size(); ++i)
+      adds_b[i].digest->add(adds_b[i].data, b.length());
+  }
+  return {a.finish(), b.finish()};
 }
 
 } // namespace scan

@@ -5,6 +5,7 @@
 #include "scan/fingerprint.h"
 #include "scan/read.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <vector>
@@ -39,5 +40,13 @@ std::vector<Fingerprint> fingerprints_side_by_side(
     const platform::Folder &folder, const std::vector<File> &files,
     const std::vector<size_t> &members, DiskQueue *queue = nullptr,
     const std::atomic<bool> *cancel = nullptr, unsigned helpers = 0);
+
+// The fingerprints of two groups, each as fingerprints_side_by_side() gives
+// them without helpers, read on this thread in step so that their digests go
+// on side by side.
+std::array<std::vector<Fingerprint>, 2> fingerprints_of_two_groups(
+    const platform::Folder &folder, const std::vector<File> &files,
+    const std::vector<size_t> &members_a, const std::vector<size_t> &members_b,
+    DiskQueue *queue = nullptr, const std::atomic<bool> *cancel = nullptr);
 
 } // namespace scan
