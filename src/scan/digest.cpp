@@ -22,15 +22,6 @@ const EVP_MD *library_sha224() {
   return md;
 }
 
-} // namespace
-
-void prepare_digests() {
-  library_sha224();
-  (void)sha224::available();
-}
-
-namespace {
-
 std::atomic<bool> library_only{false};
 
 bool use_instructions() {
@@ -39,6 +30,11 @@ bool use_instructions() {
 }
 
 } // namespace
+
+void prepare_digests() {
+  library_sha224();
+  (void)use_instructions();
+}
 
 void use_library_digests(bool yes) { library_only = yes; }
 

@@ -38,9 +38,9 @@ public:
 
 private:
   EVP_MD_CTX *ctx_ = nullptr; // only without the instructions
-  std::uint32_t state_[8];
+  std::uint32_t state_[8]{};
   std::uint64_t bytes_ = 0;
-  unsigned char tail_[64]; // bytes_ % 64 of them, not yet run through
+  unsigned char tail_[64]{}; // bytes_ % 64 of them, not yet run through
 };
 
 void add_side_by_side(Digest &a, const unsigned char *data_a, size_t n_a,
