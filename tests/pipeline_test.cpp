@@ -9,6 +9,7 @@
 #include "scan/read.h"
 #include "scan/scan.h"
 #include "scan/threads.h"
+#include "support/one_processor.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -297,16 +297,12 @@ TEST_F(Folder, GroupsReadTwoByTwoFindWhatFullDigestsFind) {
       put("g" + std::to_string(g) + "_" + std::to_string(i), file);
     }
   }
-  cpu_set_t before, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &before))
-    ++first;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  const std::set<std::string> found = copies_by_scan();
-  sched_setaffinity(0, sizeof before, &before);
+  std::set<std::string> found;
+  {
+    const support::OnOneProcessor one;
+    ASSERT_TRUE(one.pinned());
+    found = copies_by_scan();
+  }
   EXPECT_EQ(found, copies_by_full_fingerprints());
   EXPECT_EQ(found.size(), 5u * 2 - 1);
 }

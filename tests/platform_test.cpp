@@ -19,7 +19,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <sched.h>
+#include "support/one_processor.h"
+
 #include <sys/stat.h>
 #endif
 
@@ -526,17 +527,12 @@ TEST(Machine, ProcessorsAreThoseTheProcessMayRunOn) {
   EXPECT_EQ(platform::processors(), 1u);
   SetProcessAffinityMask(GetCurrentProcess(), process);
 #else
-  cpu_set_t before, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-  EXPECT_EQ(all, static_cast<unsigned>(CPU_COUNT(&before)));
-  int first = 0;
-  while (!CPU_ISSET(first, &before))
-    ++first;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  EXPECT_EQ(platform::processors(), 1u);
-  sched_setaffinity(0, sizeof before, &before);
+  {
+    const support::OnOneProcessor one;
+    ASSERT_TRUE(one.pinned());
+    EXPECT_EQ(all, static_cast<unsigned>(CPU_COUNT(&one.before())));
+    EXPECT_EQ(platform::processors(), 1u);
+  }
 #endif
   EXPECT_EQ(platform::processors(), all);
 }
