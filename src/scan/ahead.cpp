@@ -78,7 +78,6 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
     }
   };
   size_t next_chunk = 0; // met in the order of their groups' first files
-  std::vector<char> made(chunks.size(), 0); // with an earlier partner
   for (size_t k = 0; k < files.size(); ++k) {
     if (!wanted[k])
       continue;
@@ -87,18 +86,17 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
       for (;
            next_chunk < chunks.size() && chunks[next_chunk].group->front() == k;
            ++next_chunk) {
-        if (made[next_chunk])
-          continue;
+        const size_t partner = partner_of[next_chunk];
+        if (partner != kNone && partner < next_chunk)
+          continue; // made with its partner
         const Chunk &c = chunks[next_chunk];
         const auto unit = static_cast<std::uint32_t>(units_.size());
         Unit u{static_cast<std::uint32_t>(members_.size()),
                static_cast<std::uint16_t>(c.count), 0};
         add_members(c, unit);
-        const size_t partner = partner_of[next_chunk];
         if (partner != kNone) {
           u.then = static_cast<std::uint16_t>(chunks[partner].count);
           add_members(chunks[partner], unit);
-          made[partner] = 1;
         }
         units_.push_back(u);
       }
