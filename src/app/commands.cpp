@@ -190,6 +190,28 @@ void prepare_completion_box() {
     return;
   tk::call(interp, {str("auto_load"), str("::tk::MessageBox")});
   tk::call(interp, {str("auto_load"), str("tclParseConfigSpec")});
+  // Tcl compiles a procedure to bytecode at its first call, before it looks
+  // at the arguments: compiling the box's procedures took half of a first
+  // box's CPU time on two cores. Each is called now in a way that fails
+  // before any of its work: an option without its value, which the box's
+  // option parser refuses at once, or a wrong number of arguments. The two
+  // that only look up texts are called as the box calls them. The names are
+  // what Tk 8.6 runs until its box waits for a button; a name another Tk
+  // lacks fails like the others.
+  const auto ready = [](std::initializer_list<tk::Obj> words) {
+    try {
+      tk::call(interp, words);
+    } catch (const tk::TclError &) {
+    }
+  };
+  ready({str("tk_messageBox"), str("-message")});
+  ready({str("::tk::mc"), str("&OK")});
+  ready({str("::tk::UnderlineAmpersand"), str("&OK")});
+  ready({str("::tk::AmpWidget")});
+  ready({str("::tk::PlaceWindow")});
+  ready({str("::tk::SetFocusGrab")});
+  ready({str("::tk::RestoreFocusGrab")});
+  ready({str("::ttk::ThemeChanged"), str("now")});
   const char *probe = ".completionBoxProbe";
   tk::call(interp, {str("ttk::label"), str(probe), str("-text"), str("完成!"),
                     str("-font"), str("TkCaptionFont")});
