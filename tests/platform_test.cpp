@@ -22,6 +22,7 @@
 #include "support/one_processor.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -536,5 +537,28 @@ TEST(Machine, ProcessorsAreThoseTheProcessMayRunOn) {
 #endif
   EXPECT_EQ(platform::processors(), all);
 }
+
+#ifndef _WIN32
+TEST(Machine, ADiskSpinsAsItsQueueSaysAndMemoryNever) {
+  struct stat st;
+  for (const char *on_disk : {"/", "/tmp"}) {
+    SCOPED_TRACE(on_disk);
+    ASSERT_EQ(stat(on_disk, &st), 0);
+    if (major(st.st_dev) == 0)
+      continue; // a file system of the kernel's own here
+    const std::string base = "/sys/dev/block/" +
+                             std::to_string(major(st.st_dev)) + ":" +
+                             std::to_string(minor(st.st_dev));
+    std::ifstream disk(base + "/queue/rotational");
+    std::ifstream partition(base + "/../queue/rotational");
+    int flag = -1;
+    if (!(disk >> flag) && !(partition >> flag))
+      GTEST_SKIP() << "no queue of " << base << " to compare with";
+    EXPECT_EQ(platform::rotational_disk(st.st_dev), flag == 1);
+  }
+  ASSERT_EQ(stat("/proc/self", &st), 0);
+  EXPECT_FALSE(platform::rotational_disk(st.st_dev));
+}
+#endif
 
 } // namespace

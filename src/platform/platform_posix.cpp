@@ -21,7 +21,6 @@
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <malloc.h>
 #include <memory>
 #include <mutex>
@@ -798,11 +797,13 @@ bool rotational_disk(std::uint64_t device) {
   std::string base = "/sys/dev/block/" + std::to_string(major(dev)) + ":" +
                      std::to_string(minor(dev));
   // A partition has no queue of its own; its disk's queue is one level up.
+  // Read with plain calls: a process's first file stream sets up the stream
+  // machinery, which took a first press 0.15 ms more.
   for (const char *q : {"/queue/rotational", "/../queue/rotational"}) {
-    std::ifstream in(base + q);
-    int flag;
-    if (in >> flag)
-      return flag != 0;
+    Fd in(open((base + q).c_str(), O_RDONLY | O_CLOEXEC));
+    char flag = 0;
+    if (in && read(in.get(), &flag, 1) == 1 && (flag == '0' || flag == '1'))
+      return flag == '1';
   }
   return false;
 }
