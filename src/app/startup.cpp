@@ -8,7 +8,6 @@
 #include "scan/scan.h"
 #include "tk/tcl.h"
 
-#include <cstdio>
 #include <tk.h>
 
 namespace app {
