@@ -677,7 +677,9 @@ def main(argv=None):
                         "build/bench/sha_limit)")
     p.add_argument("--out", type=Path, default=None,
                    help="Markdown report (default bench/results/last.md, "
-                        "with --remove bench/results/remove.md)")
+                        "with --remove bench/results/remove.md); every run "
+                        "goes beside it as .json, and a name ending in .json "
+                        "has the report written as .md")
     p.add_argument("--timeout", type=float, default=1800,
                    help="seconds after which one run of ours or limit counts "
                         "as hung, an error (1800)")
@@ -727,6 +729,10 @@ def main(argv=None):
     if args.out is None:
         args.out = HERE / "results" / ("remove.md" if args.remove
                                        else "last.md")
+    # Every run is written beside the report with the suffix .json: a report
+    # given that suffix would be overwritten by them at the end.
+    if args.out.suffix == ".json":
+        args.out = args.out.with_suffix(".md")
     data = args.data.resolve()
     # Others may commit or rebuild while this runs: describe what is timed
     # as it is at the start.
