@@ -65,27 +65,40 @@ public:
       after_open(name);
     return f;
   }
+  // The pass asks once for every copy before it starts, and again at each
+  // copy's turn: only the turn is the deletion's start.
   bool read_only(const std::string &name) const override {
-    if (before_remove)
+    bool turn = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      turn = ++read_only_asked_[name] > 1;
+    }
+    if (turn && before_remove)
       before_remove(name);
     return platform::Folder::read_only(name);
   }
   platform::Removal
   remove_checked(const std::string &name,
-                 const std::function<bool(const platform::Entry &)> &wanted)
-      const override {
+                 const std::function<bool(const platform::Entry &)> &wanted,
+                 std::string *put_back_as) const override {
     if (at_remove)
       at_remove(name);
-    const platform::Removal r =
-        platform::Folder::remove_checked(name, [&](const platform::Entry &e) {
+    const platform::Removal r = platform::Folder::remove_checked(
+        name,
+        [&](const platform::Entry &e) {
           if (while_removing)
             while_removing(name);
           return wanted(e);
-        });
+        },
+        put_back_as);
     if (r == platform::Removal::removed && after_removal)
       after_removal(name);
     return r;
   }
+
+private:
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, int> read_only_asked_;
 };
 
 scan::Result scan_staged(const std::shared_ptr<Staged> &dir) {

@@ -446,7 +446,8 @@ TEST(Removal, RemoveAndTheCheckedRemovalDeleteOnlyWhatTheyAreAskedTo) {
       EXPECT_EQ(s.read(c.name), std::string("content of ") + c.name);
     }
   }
-  // Nothing of the removals is left behind.
+  // Nothing of the removals is left behind once they end.
+  EXPECT_TRUE(folder.end_removals().empty());
   EXPECT_EQ(folder.names(), std::vector<std::string>{"refused"});
 }
 
@@ -483,7 +484,9 @@ TEST(Removal, ADeletedFileComesBackWholeFromItsHandleUnderAFreeName) {
     std::istringstream taken(c.taken);
     for (std::string n; taken >> n;)
       s.write(n, "newcomer");
-    EXPECT_EQ(folder.restore("f", std::move(held)), c.back);
+    EXPECT_EQ(folder.restore("f", held), c.back);
+    held = platform::ReadFile();
+    EXPECT_TRUE(folder.end_removals().empty());
     EXPECT_TRUE(s.read(c.back) == content) << "not the same bytes";
     const platform::Entry e = folder.examine(c.back);
     EXPECT_EQ(e.id.mtime_ns, was.mtime_ns);

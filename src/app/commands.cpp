@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -36,12 +37,23 @@ namespace {
 // cannot end before its readers do. So once the window is gone, the process
 // ends a moment later at the latest, with the report that the run's end
 // would have given.
+//
+// What a run must still do before such an end (a removal: bring its log up
+// to date), set while it runs.
+std::mutex last_words_mutex;
+std::function<void()> last_words;
+
 void end_soon(const char *command) {
   static std::once_flag once;
   std::call_once(once, [command] {
     try {
       std::thread([command] {
         std::this_thread::sleep_for(std::chrono::seconds(2));
+        {
+          const std::lock_guard<std::mutex> lock(last_words_mutex);
+          if (last_words)
+            last_words();
+        }
         report_error(std::string("dedupe: command ") + command + " failed:",
                      std::runtime_error("the main window was closed while a "
                                         "file was being read"));
@@ -144,29 +156,65 @@ void run_scan_command(const char *command, const char *header, bool remove) {
     // short still leaves its plan on record. What the user reads there
     // afterwards must be what went: where the pass kept a copy or stopped,
     // the log is replaced by one that names exactly the files deleted.
+    std::mutex gone_mutex;
     std::vector<size_t> deleted;
+    // Under the lock also for the log: a process ending in a hurry may
+    // record from another thread.
     const auto record = [&] {
-      if (deleted.size() == listD.size())
+      const std::lock_guard<std::mutex> lock(gone_mutex);
+      std::vector<size_t> went = deleted;
+      if (went.size() == listD.size())
         return;
       std::vector<std::string> gone;
-      std::sort(deleted.begin(), deleted.end());
-      for (size_t i : deleted)
+      std::sort(went.begin(), went.end());
+      for (size_t i : went)
         gone.push_back(listD[i]);
       log.replace(report::record_text(header, log.date(), gone));
     };
-    try {
-      scan::delete_copies(result, &deleted);
-    } catch (const std::exception &) {
+    const auto record_or_say = [&] {
       try {
         record();
       } catch (const std::exception &e) {
         report_error("dedupe: the log could not be brought up to date:", e);
       }
+    };
+    // The pass runs while the window is serviced, so that a close stops it:
+    // no copy starts after it, and the log says what went.
+    scan::PassControl control;
+    control.service = [&] { return progress.service(); };
+    control.gone = [&](size_t i) {
+      const std::lock_guard<std::mutex> lock(gone_mutex);
+      deleted.push_back(i);
+    };
+    control.elsewhere = {"log", platform::temp_folder()};
+    {
+      const std::lock_guard<std::mutex> lock(last_words_mutex);
+      last_words = [&] {
+        scan::stop_deletions();
+        record_or_say();
+        if (result.folder)
+          for (const std::string &line : result.folder->end_removals())
+            platform::write_stderr("dedupe: " + line + "\n");
+      };
+    }
+    struct Forget {
+      ~Forget() {
+        const std::lock_guard<std::mutex> lock(last_words_mutex);
+        last_words = nullptr;
+      }
+    } forget;
+    try {
+      scan::delete_copies(result, nullptr, control);
+    } catch (const std::exception &) {
+      record_or_say();
       throw;
     }
     record();
   }
   log.close();
+  // Closed during the run: no box can be shown, and no error is one.
+  if (Tk_MainWindow(interp) == nullptr)
+    return;
   progress_stage(2);
 
   tk::call(interp, {str("tk_messageBox"), str("-title"), str("通知（Tips）"),

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,9 +114,16 @@ class ReadFile;
 // What became of a checked removal.
 enum class Removal {
   removed, // the entry was what the check wanted, and is gone
-  kept,    // it was not, and is still there under its name
+  kept,    // it was not, and is back under its name (or a ".restored" one)
   gone,    // nothing was at the name
+  unsafe,  // not touched: this file system could not put it back without
+           // risking to replace a file that took its name meanwhile
 };
+
+// How fresh a file's state must be. On FUSE and network file systems the
+// kernel answers from attributes it cached up to a second ago; a look that
+// decides a deletion asks the file system itself.
+enum class Freshness { cached, from_file_system };
 
 // One folder, whose entries the calls below reach by name. The default one is
 // the working directory, where a name may be a whole relative or absolute
@@ -187,31 +195,54 @@ public:
   // std::system_error naming the path.
   void remove(const std::string &name) const;
 
+  // The regular-file test of `name` for a look that decides a deletion:
+  // examine(), asked of the file system itself (Freshness::from_file_system).
+  virtual Entry look(const std::string &name) const;
+
   // Deletes entry `name` (a link, not its target) only if `wanted` says yes
-  // to what the entry is once nothing can take its place any more: on POSIX
-  // it is first renamed to a private name in the folder (".dedupe-<process>-
-  // <n>.removing") and put back when `wanted` says no; on Windows it is
-  // opened for deletion and deleted through that handle. `wanted` sees the
-  // entry as examine() would, links followed. Throws std::system_error naming
-  // the path when the system refuses, or when the entry cannot be put back
-  // (then it is left under the private name, which the message names).
+  // to what the entry is once nothing else can take its place any more.
+  // `wanted` sees it as look() would, links followed. When it says no, the
+  // entry is put back under its name, or under the first free of
+  // "<name>.restored", "<name>.restored-2", ... when a newcomer took the name
+  // meanwhile; `put_back_as` then tells which. Throws std::system_error naming
+  // the path when the system refuses the deletion (the entry is then back)
+  // or the entry cannot be put back (the message says where it is).
   virtual Removal
   remove_checked(const std::string &name,
-                 const std::function<bool(const Entry &)> &wanted) const;
+                 const std::function<bool(const Entry &)> &wanted,
+                 std::string *put_back_as = nullptr) const;
 
-  // Puts a file whose entry `name` was just deleted back under that name,
-  // its bytes read from `from`, a handle on that very file, which it then
-  // closes; with its modification time, and its permissions where the system
-  // keeps them. Written whole under a private name first, so that nothing
-  // half-written ever carries a name of the user's; if `name` was taken
-  // meanwhile, the first free of "<name>.restored", "<name>.restored-2", ...
-  // Returns the name used. Throws std::system_error naming the path when the
-  // file cannot be written, leaving nothing of it.
-  virtual std::string restore(const std::string &name, ReadFile from) const;
+  // Puts a file whose entry `name` was just deleted back, its bytes read
+  // from `from`, a handle on that very file, with its permissions, owner,
+  // times and extended attributes where the system keeps them: under `name`,
+  // or the first free of "<name>.restored", ... Never visible half-written.
+  // Returns the name used; what could not be given back goes to `unset`.
+  // Throws std::system_error naming the path when it cannot be written;
+  // `from` then stays open, its content nowhere else.
+  virtual std::string restore(const std::string &name, ReadFile &from,
+                              std::vector<std::string> *unset = nullptr) const;
+  // The same into another folder, `elsewhere` (made when missing), for when
+  // this one has no room: returns the whole path used.
+  virtual std::string
+  restore_elsewhere(const std::string &elsewhere, const std::string &name,
+                    ReadFile &from,
+                    std::vector<std::string> *unset = nullptr) const;
+
+  // Puts back what a removal that no longer runs (a crash, a kill) left in
+  // the folder's private sub-folders, each file under its own name or a
+  // ".restored" one, and removes those sub-folders. Returns a line for each
+  // file put back, and for each that could not be.
+  virtual std::vector<std::string> recover() const;
+  // Ends this process's removals here: puts back anything still aside (after
+  // a failure) and removes the private sub-folder. Returns a line for each
+  // file put back.
+  virtual std::vector<std::string> end_removals() const;
 
 private:
   friend class ReadFile;
+  struct Removals; // this process's private sub-folders in the folder
   std::string path_;
+  std::shared_ptr<Removals> removals_;
 #ifndef _WIN32
   // The folder held open, so that its entries are reached without looking
   // its path up again; none for the working directory. On Windows nothing
@@ -243,7 +274,7 @@ public:
   const FileId &id() const { return id_; }
   // The identity and state of the open file now, from the handle. Throws
   // std::system_error naming the path.
-  FileId state() const;
+  FileId state(Freshness freshness = Freshness::cached) const;
 
   // One read request of up to `size` bytes: the bytes read, 0 at the end.
   // Throws std::system_error naming the path.
@@ -263,6 +294,7 @@ private:
   NativeFile file_;
   FileId id_;
   std::string path_;
+  bool cached_attributes_ = false; // on FUSE, network or unknown systems
 };
 
 // Closes `file` without waiting where closing may take long and decides
@@ -302,6 +334,9 @@ bool path_exists(const std::string &path);
 // Creates the folder `path` and any missing parents. Throws
 // std::system_error naming the path.
 void create_folders(const std::string &path);
+// The system's folder for temporary files: TMPDIR, or /tmp; on Windows the
+// user's temporary folder.
+std::string temp_folder();
 // The absolute, normalised form of `path` against the working directory,
 // with this system's own separators.
 std::string absolute_path(const std::string &path);

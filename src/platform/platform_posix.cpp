@@ -22,17 +22,20 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <malloc.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -230,7 +233,17 @@ void set_env(const std::string &name, const std::string &value) {
 
 // ---- Folders --------------------------------------------------------------
 
-Folder::Folder() {
+struct Folder::Removals {
+  struct Aside {
+    std::string name; // relative to the folder
+    Fd dir, moved, writing;
+    bool can_put_back = false;
+  };
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<Aside>> by_prefix;
+};
+
+Folder::Folder() : removals_(std::make_shared<Removals>()) {
   struct stat st;
   if (stat(".", &st) == 0)
     id_ = id_of(st);
@@ -240,7 +253,8 @@ Folder::Folder() {
   empty_means_empty_ = known && sizes_are_facts(fs.f_type);
 }
 
-Folder::Folder(const std::string &path) : path_(path) {
+Folder::Folder(const std::string &path)
+    : path_(path), removals_(std::make_shared<Removals>()) {
   // An empty text names no folder, though some calls would take it for the
   // working directory.
   if (path.empty() || has_nul(path))
@@ -259,7 +273,12 @@ Folder::Folder(const std::string &path) : path_(path) {
   empty_means_empty_ = known && sizes_are_facts(fs.f_type);
 }
 
-Folder::~Folder() = default;
+Folder::~Folder() {
+  try {
+    end_removals();
+  } catch (...) {
+  }
+}
 
 void Folder::each_name(
     const std::function<void(std::string_view, Listed)> &take) const {
@@ -283,35 +302,6 @@ void Folder::each_name(
       continue;
     take(e->d_name, listed_as(*e));
   }
-}
-
-Entry Folder::examine(const std::string &name, Listed listed) const {
-  Entry e;
-  struct stat st;
-  const int dir = at(fd_);
-  if (has_nul(name) || listed == Listed::other)
-    return e;
-  if (listed == Listed::link) {
-    // Only what it leads to is of use: one call instead of two.
-    e.link = true;
-    if (fstatat(dir, name.c_str(), &st, 0) != 0)
-      return e;
-  } else {
-    // Most entries are no links: one call tells everything about them.
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return e;
-    if (S_ISLNK(st.st_mode)) {
-      e.link = true;
-      if (fstatat(dir, name.c_str(), &st, 0) != 0)
-        return e;
-    }
-  }
-  e.regular = S_ISREG(st.st_mode);
-  if (e.regular) {
-    e.id = id_of(st);
-    e.names = static_cast<std::uint32_t>(st.st_nlink);
-  }
-  return e;
 }
 
 bool Folder::exists(const std::string &name) const {
@@ -367,69 +357,362 @@ ReadFile Folder::open(const std::string &name) const {
 
 namespace {
 
-// Renames `from` to `to` in folder `dir` unless `to` is taken. Where the file
-// system cannot refuse to replace, the private name is looked at first: only
-// this program makes such names, so nothing else races for them.
-int rename_no_replace(int dir, const std::string &from, const std::string &to) {
-#ifdef RENAME_NOREPLACE
-  if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS)
-    return -1;
-#endif
-  struct stat st;
-  if (fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return -1;
+// A file's state as fstatat() gives it, but asked of the file system itself
+// when `fresh`: FUSE and network file systems otherwise answer from what the
+// kernel cached up to a second ago. `name` "" with AT_EMPTY_PATH: `dir` itself.
+bool stat_at(int dir, const char *name, int flags, struct stat &st,
+             bool fresh) {
+  if (!fresh)
+    return fstatat(dir, name, &st, flags) == 0;
+  struct statx sx;
+  if (statx(dir, name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) !=
+      0) {
+    if (errno != ENOSYS && errno != EINVAL)
+      return false;
+    return fstatat(dir, name, &st, flags) == 0;
   }
-  return renameat(dir, from.c_str(), dir, to.c_str());
+  st = {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_atim = {static_cast<time_t>(sx.stx_atime.tv_sec),
+                static_cast<long>(sx.stx_atime.tv_nsec)};
+  st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec),
+                static_cast<long>(sx.stx_mtime.tv_nsec)};
+  st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec),
+                static_cast<long>(sx.stx_ctime.tv_nsec)};
+  return true;
 }
 
-std::atomic<unsigned> aside_count{0};
+// The regular-file test of `name` in `dir`, links followed.
+Entry examine_at(int dir, const std::string &name, Listed listed, bool fresh) {
+  Entry e;
+  struct stat st;
+  if (has_nul(name) || listed == Listed::other)
+    return e;
+  if (listed == Listed::link) {
+    // Only what it leads to is of use: one call instead of two.
+    e.link = true;
+    if (!stat_at(dir, name.c_str(), 0, st, fresh))
+      return e;
+  } else {
+    // Most entries are no links: one call tells everything about them.
+    if (!stat_at(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, st, fresh))
+      return e;
+    if (S_ISLNK(st.st_mode)) {
+      e.link = true;
+      if (!stat_at(dir, name.c_str(), 0, st, fresh))
+        return e;
+    }
+  }
+  e.regular = S_ISREG(st.st_mode);
+  if (e.regular) {
+    e.id = id_of(st);
+    e.names = static_cast<std::uint32_t>(st.st_nlink);
+  }
+  return e;
+}
+
+// Moves `from` (in `from_dir`) to `to` (in `to_dir`) unless `to` is taken,
+// atomically: with a rename that refuses to replace, or where the file system
+// has none (FUSE of libfuse 2, some network ones) a hard link, which fails on
+// a taken name, and the old name's removal. -1 with errno EEXIST when `to` is
+// taken, ENOTSUP when the file system can do neither.
+int move_no_replace(int from_dir, const std::string &from, int to_dir,
+                    const std::string &to) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) ==
+      0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return -1;
+#endif
+  if (linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS ||
+        errno == EMLINK)
+      errno = ENOTSUP;
+    return -1;
+  }
+  unlinkat(from_dir, from.c_str(), 0);
+  return 0;
+}
+
+// The names in folder `dir`, without "." and "..".
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  Fd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    return names;
+  std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(fd.get()), closedir);
+  if (!d)
+    return names;
+  fd.release();
+  while (const dirent *e = readdir(d.get()))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  return names;
+}
+
+Fd open_folder_at(int dir, const std::string &name) {
+  return Fd(openat(dir, name.c_str(),
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC |
+                       O_NONBLOCK | O_NOCTTY));
+}
+
+// A removal's private sub-folder, whose name tells whose it is and whose
+// lock tells whether that process still runs: a dead one's lock is gone.
+const char *const kAsidePrefix = ".dedupe-";
+const char *const kAsideSuffix = ".removing";
+// Copies wait in one, under their own names; files being written back in
+// the other, so that nothing half-written is ever taken for a whole one.
+const char *const kMoved = "moved";
+const char *const kWriting = "writing";
+
+bool ends_with(const std::string &s, const std::string &end) {
+  return s.size() >= end.size() &&
+         s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+std::atomic<unsigned> temp_count{0};
 
 } // namespace
 
-Removal
-Folder::remove_checked(const std::string &name,
-                       const std::function<bool(const Entry &)> &wanted) const {
+namespace {
+
+// Puts `base`, in `from_dir`, back in `to_dir` under `name` or the first free
+// ".restored" name after it (from `attempt` on); returns the name used.
+// Throws naming `where` (the path it is at) when it cannot.
+std::string put_back(int from_dir, const std::string &base, int to_dir,
+                     const std::string &name, unsigned attempt,
+                     const std::string &shown, const std::string &where) {
+  for (;; ++attempt) {
+    const std::string to = restored_name(name, attempt);
+    if (move_no_replace(from_dir, base, to_dir, to) == 0)
+      return to;
+    if (errno != EEXIST || attempt > 10000)
+      fail(errno, cannot_put_back(shown) + ": it is in " + in_quotes(where));
+  }
+}
+
+// Puts back everything in the private sub-folder `aside` (named `aside_name`
+// in the folder `dir` shown as `folder`), where copies whose names began
+// with `prefix` were moved, and removes it. Lines say what went where.
+void empty_aside(int dir, const std::string &folder, const std::string &prefix,
+                 int aside, const std::string &aside_name,
+                 std::vector<std::string> &lines) {
+  for (const char *sub : {kMoved, kWriting}) {
+    const Fd from = open_folder_at(aside, sub);
+    if (!from)
+      continue;
+    const bool whole = sub == kMoved;
+    for (const std::string &base : names_in(from.get())) {
+      const std::string name = prefix + base;
+      const std::string shown = joined(folder, name);
+      const std::string where =
+          joined(folder, aside_name + "/" + sub + "/" + base);
+      try {
+        const std::string as =
+            put_back(from.get(), base, dir, name, whole ? 0 : 1, shown, where);
+        lines.push_back(
+            "put back " + in_quotes(joined(folder, as)) + ", which a removal " +
+            (whole ? "had moved aside"
+                   : "was writing back when it ended; it may be incomplete"));
+      } catch (const std::system_error &e) {
+        lines.push_back(e.what());
+      }
+    }
+    unlinkat(aside, sub, AT_REMOVEDIR);
+  }
+  unlinkat(aside, "probe", 0);
+  unlinkat(aside, "probe-moved", 0);
+  unlinkat(dir, aside_name.c_str(), AT_REMOVEDIR);
+}
+
+// The entry `base` moved into `moved` from `prefix` of folder `dir`, as
+// examine_at() saw it there: a link that names its target relative to where
+// it stood leads where it led from there.
+Entry examine_moved(int moved, const std::string &base, int dir,
+                    const std::string &prefix, bool fresh) {
+  struct stat st;
+  if (!stat_at(moved, base.c_str(), AT_SYMLINK_NOFOLLOW, st, fresh) ||
+      !S_ISLNK(st.st_mode))
+    return examine_at(moved, base, Listed::unknown, fresh);
+  std::string text(4096, '\0');
+  const ssize_t n = readlinkat(moved, base.c_str(), text.data(), text.size());
+  Entry e;
+  e.link = true;
+  if (n <= 0 || static_cast<size_t>(n) >= text.size())
+    return e;
+  text.resize(static_cast<size_t>(n));
+  const Entry target =
+      examine_at(text[0] == '/' ? AT_FDCWD : dir,
+                 text[0] == '/' ? text : prefix + text, Listed::unknown, fresh);
+  e.regular = target.regular;
+  e.id = target.id;
+  e.names = target.names;
+  return e;
+}
+
+// Writes the content of `from` to `out`, then what can be given back of the
+// file's state, as `st` says it was. Throws std::system_error.
+void write_back(int out, int in, ReadFile &from, const struct stat &st,
+                std::vector<std::string> *unset, const std::string &what) {
+  copy_from_start(from, [&](const std::string &bytes) {
+    try {
+      write_all(out, bytes);
+    } catch (const std::system_error &e) {
+      fail(e.code().value(), what);
+    }
+  });
+  const auto lost = [&](const std::string &part) {
+    if (unset)
+      unset->push_back(part);
+  };
+  // Owner and group come back only where we may set them (as root).
+  if (fchown(out, st.st_uid, st.st_gid) != 0) {
+    if (errno != EPERM)
+      fail(errno, what);
+    if (st.st_uid != geteuid() || st.st_gid != getegid())
+      lost("its owner and group");
+  }
+  // The access control list is one of these on Linux; it goes before the
+  // mode, whose group bits are the list's mask.
+  std::string names(4096, '\0');
+  ssize_t n = flistxattr(in, names.data(), names.size());
+  if (n < 0 && errno == ERANGE) {
+    n = flistxattr(in, nullptr, 0);
+    names.assign(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    n = n > 0 ? flistxattr(in, names.data(), names.size()) : n;
+  }
+  for (size_t at = 0; n > 0 && at < static_cast<size_t>(n);) {
+    const std::string key = names.c_str() + at;
+    at += key.size() + 1;
+    const ssize_t size = fgetxattr(in, key.c_str(), nullptr, 0);
+    std::string value(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    if (size < 0 ||
+        fgetxattr(in, key.c_str(), value.data(), value.size()) != size ||
+        fsetxattr(out, key.c_str(), value.data(), value.size(), 0) != 0)
+      lost("its extended attribute " + in_quotes(key));
+  }
+  if (fchmod(out, st.st_mode & 07777) != 0)
+    fail(errno, what);
+  struct stat now;
+  if (fstat(out, &now) == 0 && (now.st_mode & 07777) != (st.st_mode & 07777))
+    lost("its set-user-ID or set-group-ID bit");
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (futimens(out, times) != 0 || fsync(out) != 0)
+    fail(errno, what);
+}
+
+} // namespace
+
+Entry Folder::examine(const std::string &name, Listed listed) const {
+  return examine_at(at(fd_), name, listed, false);
+}
+
+Entry Folder::look(const std::string &name) const {
+  return examine_at(at(fd_), name, Listed::unknown, !empty_means_empty_);
+}
+
+Removal Folder::remove_checked(const std::string &name,
+                               const std::function<bool(const Entry &)> &wanted,
+                               std::string *put_back_as) const {
   const std::string shown = joined(path_, name);
   if (has_nul(name))
     return Removal::gone;
   const int dir = at(fd_);
+  const std::string prefix = folder_part(name);
+  const std::string base = name.substr(prefix.size());
+  Removals::Aside *aside = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(removals_->mutex);
+    auto &slot = removals_->by_prefix[prefix];
+    if (!slot) {
+      // Made on the first deletion, and locked for as long as we run.
+      auto a = std::make_unique<Removals::Aside>();
+      // One of its own for each folder object: a run pressed while another
+      // deletes in the same folder must not find this one's lock.
+      a->name = prefix + kAsidePrefix + std::to_string(getpid()) + "-" +
+                std::to_string(temp_count.fetch_add(1)) + kAsideSuffix;
+      const std::string where = joined(path_, a->name);
+      if (mkdirat(dir, a->name.c_str(), 0700) != 0 && errno != EEXIST)
+        fail(errno, cannot_delete(shown));
+      a->dir = open_folder_at(dir, a->name);
+      if (!a->dir || flock(a->dir.get(), LOCK_EX | LOCK_NB) != 0)
+        fail(errno, cannot_delete(shown));
+      // One a dead run of the same process number left gives back first.
+      std::vector<std::string> ignored;
+      for (const char *sub : {kMoved, kWriting})
+        if (const Fd old = open_folder_at(a->dir.get(), sub);
+            old && !names_in(old.get()).empty()) {
+          empty_aside(dir, path_, prefix, a->dir.get(), a->name, ignored);
+          fail(EEXIST, cannot_delete(shown) + ": " + in_quotes(where) +
+                           " held files of an earlier run, now put back");
+        }
+      for (const char *sub : {kMoved, kWriting})
+        if (mkdirat(a->dir.get(), sub, 0700) != 0 && errno != EEXIST)
+          fail(errno, cannot_delete(shown));
+      a->moved = open_folder_at(a->dir.get(), kMoved);
+      a->writing = open_folder_at(a->dir.get(), kWriting);
+      if (!a->moved || !a->writing)
+        fail(errno, cannot_delete(shown));
+      // Whether a copy moved aside can come back without replacing a file
+      // that took its name meanwhile: if not, none is moved.
+      unlinkat(a->dir.get(), "probe", 0);
+      unlinkat(a->dir.get(), "probe-moved", 0);
+      Fd probe(openat(a->dir.get(), "probe",
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                      0600));
+      a->can_put_back =
+          probe && move_no_replace(a->dir.get(), "probe", a->dir.get(),
+                                   "probe-moved") == 0;
+      unlinkat(a->dir.get(), "probe", 0);
+      unlinkat(a->dir.get(), "probe-moved", 0);
+      slot = std::move(a);
+    }
+    aside = slot.get();
+  }
+  if (!aside->can_put_back)
+    return Removal::unsafe;
   // unlink() takes whatever carries the name at that moment; a file renamed
   // over it (a download finishing, a sync client) would go unchecked. Once
-  // the entry is under a name of ours, nobody else's rename reaches it.
-  // The private name lies beside the entry: a rename never leaves the folder
-  // and so never copies. Relative to the working directory, that is the
-  // folder of a whole path.
-  const std::string prefix = folder_part(name);
-  std::string aside;
-  for (;;) {
-    aside = prefix + ".dedupe-" + std::to_string(getpid()) + "-" +
-            std::to_string(aside_count.fetch_add(1)) + ".removing";
-    if (rename_no_replace(dir, name, aside) == 0)
-      break;
+  // the entry is in our sub-folder, nobody else's rename reaches it, and a
+  // crash leaves it there under its own name for the next run to put back.
+  const int moved = aside->moved.get();
+#ifdef RENAME_NOREPLACE
+  int r = renameat2(dir, name.c_str(), moved, base.c_str(), RENAME_NOREPLACE);
+  if (r != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP))
+    r = renameat(dir, name.c_str(), moved, base.c_str());
+#else
+  int r = renameat(dir, name.c_str(), moved, base.c_str());
+#endif
+  if (r != 0) {
     if (errno == ENOENT)
       return Removal::gone;
-    if (errno != EEXIST)
-      fail(errno, cannot_delete(shown));
+    fail(errno, cannot_delete(shown));
   }
   bool go = false;
   std::exception_ptr error;
   try {
-    go = wanted(examine(aside));
+    go = wanted(examine_moved(moved, base, dir, prefix, !empty_means_empty_));
   } catch (...) {
     error = std::current_exception();
   }
-  if (go && unlinkat(dir, aside.c_str(), 0) == 0)
-    return Removal::removed;
-  const int err = errno;
-  if (rename_no_replace(dir, aside, name) != 0) {
-    const std::string left = joined(path_, aside);
-    fail(errno, "cannot put " + in_quotes(shown) + " back from " +
-                    in_quotes(left) + " after " +
-                    (go ? "failing to delete it" : "finding it changed"));
+  int err = 0;
+  if (go) {
+    if (unlinkat(moved, base.c_str(), 0) == 0)
+      return Removal::removed;
+    err = errno;
   }
+  const std::string back =
+      put_back(moved, base, dir, name, 0, shown,
+               joined(path_, aside->name + "/" + kMoved + "/" + base));
+  if (put_back_as)
+    *put_back_as = back;
   if (error)
     std::rethrow_exception(error);
   if (go)
@@ -437,56 +720,137 @@ Folder::remove_checked(const std::string &name,
   return Removal::kept;
 }
 
-std::string Folder::restore(const std::string &name, ReadFile from) const {
+std::string Folder::restore(const std::string &name, ReadFile &from,
+                            std::vector<std::string> *unset) const {
   const std::string shown = joined(path_, name);
   const std::string what = cannot_put_back(shown);
   if (has_nul(name))
     fail(ENOENT, what);
   const int dir = at(fd_);
-  const int in = from.file_.get();
+  const std::string prefix = folder_part(name);
+  const std::string base = name.substr(prefix.size());
+  Removals::Aside *aside = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(removals_->mutex);
+    const auto it = removals_->by_prefix.find(prefix);
+    if (it == removals_->by_prefix.end() || !it->second)
+      fail(ENOENT, what + ": it was not deleted here");
+    aside = it->second.get();
+  }
   struct stat st;
-  if (fstat(in, &st) != 0)
+  if (fstat(from.file_.get(), &st) != 0)
     fail(errno, what);
-  std::string temp;
-  Fd out;
-  for (;;) {
-    temp = folder_part(name) + ".dedupe-" + std::to_string(getpid()) + "-" +
-           std::to_string(aside_count.fetch_add(1)) + ".restoring";
-    out =
-        Fd(openat(dir, temp.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (out)
-      break;
-    if (errno != EEXIST)
-      fail(errno, what);
-  }
-  const auto fail_written = [&](int err) {
-    unlinkat(dir, temp.c_str(), 0);
-    fail(err, what);
-  };
+  const int writing = aside->writing.get();
+  unlinkat(writing, base.c_str(), 0);
+  Fd out(openat(writing, base.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out)
+    fail(errno, what);
   try {
-    copy_from_start(
-        from, [&](const std::string &bytes) { write_all(out.get(), bytes); });
-  } catch (const std::system_error &e) {
-    fail_written(e.code().value());
+    write_back(out.get(), from.file_.get(), from, st, unset, what);
+    if (!out.close())
+      fail(errno, what);
+  } catch (const std::system_error &) {
+    unlinkat(writing, base.c_str(), 0);
+    throw;
   }
-  // Owner and group come back only where we may set them (as root).
-  if (fchown(out.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
-    fail_written(errno);
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (fchmod(out.get(), st.st_mode & 0777) != 0 ||
-      futimens(out.get(), times) != 0 || fsync(out.get()) != 0)
-    fail_written(errno);
-  if (!out.close())
-    fail_written(errno);
-  from = ReadFile();
+  return put_back(writing, base, dir, name, 0, shown,
+                  joined(path_, aside->name + "/" + kWriting + "/" + base));
+}
+
+std::string Folder::restore_elsewhere(const std::string &elsewhere,
+                                      const std::string &name, ReadFile &from,
+                                      std::vector<std::string> *unset) const {
+  const std::string base = name.substr(folder_part(name).size());
+  const std::string what =
+      cannot_put_back(joined(path_, name)) + " into " + in_quotes(elsewhere);
+  if (has_nul(elsewhere) || has_nul(name))
+    fail(ENOENT, what);
+  create_folders(elsewhere);
+  const Fd dir = open_folder_at(AT_FDCWD, elsewhere);
+  if (!dir)
+    fail(errno, what);
+  struct stat st;
+  if (fstat(from.file_.get(), &st) != 0)
+    fail(errno, what);
+  // Created new under its final name, which never replaces a file: where
+  // nobody expects it, a half-written one is better than none.
   for (unsigned attempt = 0;; ++attempt) {
-    const std::string to = restored_name(name, attempt);
-    if (rename_no_replace(dir, temp, to) == 0)
-      return to;
-    if (errno != EEXIST)
-      fail(errno, what + ": it is whole in " + in_quotes(joined(path_, temp)));
+    const std::string to = restored_name(base, attempt);
+    Fd out(openat(dir.get(), to.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) {
+      if (errno == EEXIST && attempt < 10000)
+        continue;
+      fail(errno, what);
+    }
+    try {
+      write_back(out.get(), from.file_.get(), from, st, unset, what);
+      if (!out.close())
+        fail(errno, what);
+    } catch (const std::system_error &) {
+      unlinkat(dir.get(), to.c_str(), 0);
+      throw;
+    }
+    return elsewhere + "/" + to;
   }
+}
+
+std::vector<std::string> Folder::recover() const {
+  std::vector<std::string> lines;
+  const int dir = at(fd_);
+  for (const std::string &n : names_in(dir)) {
+    if (n.rfind(kAsidePrefix, 0) != 0)
+      continue;
+    struct stat st;
+    if (fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    if (S_ISDIR(st.st_mode) && ends_with(n, kAsideSuffix)) {
+      const Fd aside = open_folder_at(dir, n);
+      // A removal still running holds the lock.
+      if (!aside || flock(aside.get(), LOCK_EX | LOCK_NB) != 0)
+        continue;
+      empty_aside(dir, path_, "", aside.get(), n, lines);
+      continue;
+    }
+    // What earlier versions left: a copy renamed to ".dedupe-<process>-<n>
+    // .removing" or a write-back ".dedupe-<process>-<n>.restoring" beside
+    // the others, by a process that no longer runs.
+    if (!S_ISREG(st.st_mode) ||
+        !(ends_with(n, kAsideSuffix) || ends_with(n, ".restoring")))
+      continue;
+    const std::string digits = n.substr(std::strlen(kAsidePrefix));
+    const long pid = std::strtol(digits.c_str(), nullptr, 10);
+    if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 ||
+        errno == EPERM)
+      continue;
+    const std::string visible = n.substr(1) + ".recovered";
+    try {
+      const std::string as =
+          put_back(dir, n, dir, visible, 0, joined(path_, n), joined(path_, n));
+      lines.push_back(
+          "put back " + in_quotes(joined(path_, as)) +
+          ", which an earlier removal had left under a hidden name");
+    } catch (const std::system_error &e) {
+      lines.push_back(e.what());
+    }
+  }
+  return lines;
+}
+
+std::string temp_folder() {
+  const char *t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+std::vector<std::string> Folder::end_removals() const {
+  std::vector<std::string> lines;
+  const std::lock_guard<std::mutex> lock(removals_->mutex);
+  for (auto &[prefix, aside] : removals_->by_prefix)
+    if (aside && aside->dir)
+      empty_aside(at(fd_), path_, prefix, aside->dir.get(), aside->name, lines);
+  removals_->by_prefix.clear();
+  return lines;
 }
 
 // ---- Reading --------------------------------------------------------------
@@ -518,11 +882,13 @@ ReadFile::ReadFile(const Folder &folder, const std::string &name)
             ": it lies on a pseudo file system, where its size says nothing");
   file_ = std::move(fd);
   id_ = id_of(st);
+  cached_attributes_ = !folder.empty_means_empty();
 }
 
-FileId ReadFile::state() const {
+FileId ReadFile::state(Freshness freshness) const {
   struct stat st;
-  if (fstat(file_.get(), &st) != 0)
+  if (!stat_at(file_.get(), "", AT_EMPTY_PATH, st,
+               freshness == Freshness::from_file_system && cached_attributes_))
     fail(errno, cannot_examine(path_));
   return id_of(st);
 }

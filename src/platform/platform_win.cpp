@@ -665,9 +665,9 @@ ReadFile Folder::open(const std::string &name) const {
 // Opened for deletion and shared with no one else's deletion, the entry can be
 // neither renamed nor replaced while it is looked at, and the deletion goes
 // through this very handle: whatever carries the name by then is not touched.
-Removal
-Folder::remove_checked(const std::string &name,
-                       const std::function<bool(const Entry &)> &wanted) const {
+Removal Folder::remove_checked(const std::string &name,
+                               const std::function<bool(const Entry &)> &wanted,
+                               std::string *) const {
   const std::string path = joined(path_, name);
   const std::string what = cannot_delete(path);
   const std::wstring wide = system_path(path_, name, what);
@@ -739,7 +739,8 @@ ReadFile::ReadFile(const Folder &folder, const std::string &name)
   file_ = std::move(h);
 }
 
-FileId ReadFile::state() const {
+// Windows answers from the file system: no attribute cache to get past.
+FileId ReadFile::state(Freshness) const {
   FileId id;
   if (!id_of(file_.get(), id))
     fail(GetLastError(), cannot_examine(path_));
@@ -822,10 +823,59 @@ bool write_handle(HANDLE h, const std::string &data) {
 }
 } // namespace
 
+namespace {
+
+// Writes the content of `from` into a new file `wide_to`, with the
+// modification time and attributes `info` gives; nothing of it is left on a
+// failure, which throws naming `what`.
+void write_new(const std::wstring &wide_to, ReadFile &from,
+               const BY_HANDLE_FILE_INFORMATION &info, const std::string &what,
+               bool &exists) {
+  exists = false;
+  Handle out(CreateFileW(wide_to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+  if (!out) {
+    const DWORD err = GetLastError();
+    exists = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
+    if (exists)
+      return;
+    fail(err, what);
+  }
+  const auto fail_written = [&](DWORD err) {
+    out.close();
+    DeleteFileW(wide_to.c_str());
+    fail(err, what);
+  };
+  try {
+    copy_from_start(from, [&](const std::string &bytes) {
+      if (!write_handle(out.get(), bytes))
+        fail(GetLastError(), what);
+    });
+  } catch (const std::system_error &e) {
+    fail_written(static_cast<DWORD>(e.code().value()));
+  }
+  if (!SetFileTime(out.get(), nullptr, nullptr, &info.ftLastWriteTime) ||
+      !FlushFileBuffers(out.get()))
+    fail_written(GetLastError());
+  if (!out.close())
+    fail_written(GetLastError());
+  const DWORD kept_attributes =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if ((info.dwFileAttributes & kept_attributes) &&
+      !SetFileAttributesW(wide_to.c_str(),
+                          info.dwFileAttributes & kept_attributes))
+    fail_written(GetLastError());
+}
+
+} // namespace
+
 // The file comes back through the handle still open on it, whose entry
 // stays until that handle closes: it is written under a private name first
 // and takes the name once the old entry is gone.
-std::string Folder::restore(const std::string &name, ReadFile from) const {
+std::string Folder::restore(const std::string &name, ReadFile &from,
+                            std::vector<std::string> *) const {
   const std::string shown_path = joined(path_, name);
   const std::string what = cannot_put_back(shown_path);
   BY_HANDLE_FILE_INFORMATION info;
@@ -873,6 +923,7 @@ std::string Folder::restore(const std::string &name, ReadFile from) const {
       !SetFileAttributesW(wide_temp.c_str(),
                           info.dwFileAttributes & kept_attributes))
     fail_written(GetLastError());
+  // The old entry goes with the last handle: only then is the name free.
   from = ReadFile();
   for (unsigned attempt = 0;; ++attempt) {
     const std::string to = restored_name(name, attempt);
@@ -884,6 +935,45 @@ std::string Folder::restore(const std::string &name, ReadFile from) const {
       fail(err, what + ": it is whole in " + in_quotes(joined(path_, temp)));
   }
 }
+
+std::string Folder::restore_elsewhere(const std::string &elsewhere,
+                                      const std::string &name, ReadFile &from,
+                                      std::vector<std::string> *) const {
+  const std::string what =
+      cannot_put_back(joined(path_, name)) + " into " + in_quotes(elsewhere);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(from.file_.get(), &info))
+    fail(GetLastError(), what);
+  create_folders(elsewhere);
+  const std::string base = name.substr(folder_part(name).size());
+  // Created new under its final name, which never replaces a file.
+  for (unsigned attempt = 0; attempt < 10000; ++attempt) {
+    const std::string to = restored_name(base, attempt);
+    bool exists = false;
+    write_new(system_path(elsewhere, to, what), from, info, what, exists);
+    if (!exists)
+      return elsewhere + "/" + to;
+  }
+  fail(ERROR_FILE_EXISTS, what);
+}
+
+Entry Folder::look(const std::string &name) const { return examine(name); }
+
+std::string temp_folder() {
+  wchar_t buf[MAX_PATH + 2];
+  const DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1)
+    return ".";
+  std::wstring w(buf, n);
+  while (!w.empty() && (w.back() == L'\\' || w.back() == L'/'))
+    w.pop_back();
+  return utf8_of(w);
+}
+
+// A removal here deletes through a handle and never moves a file aside, so
+// it leaves nothing to put back.
+std::vector<std::string> Folder::recover() const { return {}; }
+std::vector<std::string> Folder::end_removals() const { return {}; }
 
 void close_in_background(ReadFile) {}
 void finish_background_closes() {}

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace scan {
 
@@ -37,14 +38,31 @@ private:
   std::vector<std::uint32_t> slots_;
 };
 
+// Which member of a group is kept before which: a real file named by the
+// user, then a file a removal left under a private name (one that ended
+// before it could put the file back), then a link. A link kept would leave
+// the content only where the link leads, maybe outside the folder; a private
+// name kept would leave it only under a name the user never sees.
+int rank(const File &f) {
+  if (f.link)
+    return 2;
+  const std::string_view n = f.name.view();
+  const auto ends = [&](std::string_view end) {
+    return n.size() >= end.size() && n.substr(n.size() - end.size()) == end;
+  };
+  return n.substr(0, 8) == ".dedupe-" &&
+                 (ends(".removing") || ends(".restoring"))
+             ? 1
+             : 0;
+}
+
 } // namespace
 
 std::vector<Copy> find_copies(const std::vector<File> &files,
                               const std::vector<Fingerprint> &fingerprints) {
-  // The file kept for each fingerprint: the first in listing order, unless it
-  // is a link and a later member is not. A link kept would leave the content
-  // only where the link leads, maybe outside the folder. Placeholders are
-  // unique by position, so they never share a group.
+  // The file kept for each fingerprint: the first in listing order of the
+  // best rank. Placeholders are unique by position, so they never share a
+  // group.
   KeptTable kept(fingerprints);
   std::vector<Copy> copies;
   bool kept_changed = false;
@@ -54,14 +72,14 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
     std::uint32_t &first = kept.slot(fingerprints[k]);
     if (first == KeptTable::kEmpty) {
       first = static_cast<std::uint32_t>(k);
-    } else if (files[first].link && !files[k].link) {
+    } else if (rank(files[k]) < rank(files[first])) {
       first = static_cast<std::uint32_t>(k);
       kept_changed = true;
     } else {
       copies.push_back({k, first});
     }
   }
-  // Without links this was all; with them, the groups whose kept file moved
+  // Mostly this was all; otherwise the groups whose kept file moved
   // are worked out again from the final choice.
   if (kept_changed) {
     copies.clear();

@@ -18,8 +18,9 @@ struct Copy {
 // Every file with an earlier file of equal fingerprint, once, in listing order.
 // A file that is the same file as the one kept (a link to it, a second hard
 // link) is no copy: deleting it would free nothing, or orphan a link. Of a
-// group the first name that is no link is kept, so that the content stays in
-// the folder and not only behind a link to somewhere else.
+// group the first real file with a name of the user's is kept, so that the
+// content stays in the folder under a name the user sees, and not only behind
+// a link to somewhere else or under a name a crashed removal left.
 std::vector<Copy> find_copies(const std::vector<File> &files,
                               const std::vector<Fingerprint> &fingerprints);
 

@@ -13,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -37,6 +39,18 @@ constexpr unsigned kDeletionsAtOnce = 8;
 void warn(const std::string &line) {
   platform::write_stderr("dedupe: " + base::sanitize_utf8(line) + "\n");
 }
+
+std::string quoted(const std::string &path) { return "'" + path + "'"; }
+
+// Held shared by each deletion from its move aside to its record, and for
+// good by stop_deletions(), so that a process ending in a hurry never ends
+// between the two.
+std::shared_timed_mutex &deletions() {
+  static std::shared_timed_mutex m;
+  return m;
+}
+// Contents held only by an open handle, waiting to be written back.
+std::atomic<int> waiting_write_backs{0};
 
 } // namespace
 
@@ -105,162 +119,264 @@ bool same_content(platform::ReadFile &a, platform::ReadFile &b, uint64_t size) {
 
 namespace {
 
-// A copy compared with the file kept for it: both handles stay open, so that
-// the deletion can ask them whether anything changed since.
-struct Verdict {
-  bool same = false;
-  std::string why;
-  platform::ReadFile copy, kept;
-  std::exception_ptr error; // a failure that must stop the pass
+// What became of one copy's turn.
+enum class Outcome { deleted, kept };
+
+// What every turn of a pass reads before it starts, and may set.
+struct PassState {
+  // The window is gone, or a content waits for room: no copy starts.
+  std::atomic<bool> stop{false};
+  // A content could not be written back at once: the pass ends in an error.
+  std::atomic<bool> stalled{false};
+  // The first group in the pass whose deletion failed: no later one starts,
+  // the ones before it still go, whatever thread came first.
+  std::atomic<size_t> failed_group{static_cast<size_t>(-1)};
 };
 
-// `expected` is the copy's state as it must be: the listed one, but for the
-// status-change time where this pass deleted another name of it.
-Verdict judge(const platform::Folder &dir, const File &copy,
-              const FileId &expected, const File &kept) {
-  Verdict v;
-  try {
-    try {
-      v.copy = open_listed(dir, copy, expected);
-    } catch (const std::exception &e) {
-      if (out_of_resources(e))
-        throw;
-      v.why = "it changed after its fingerprint was taken";
-      return v;
-    }
-    try {
-      v.kept = open_listed(dir, kept, kept.id);
-    } catch (const std::exception &e) {
-      if (out_of_resources(e))
-        throw;
-      v.why = "its original '" + kept.path() + "' is gone or changed";
-      return v;
-    }
-    v.same = same_content(v.copy, v.kept, expected.size);
-    // Nothing may have moved while the bytes were read.
-    const FileId copy_after = v.copy.state();
-    const FileId kept_after = v.kept.state();
-    if (!v.same)
-      v.why = "its content is no longer that of '" + kept.path() + "'";
-    else if (!copy_after.unchanged(expected) ||
-             !kept_after.unchanged(kept.id)) {
-      v.same = false;
-      v.why = "it or its original changed while they were compared";
-    }
-  } catch (const std::exception &e) {
-    if (out_of_resources(e)) {
-      v = Verdict();
-      v.error = std::current_exception();
-      return v;
-    }
-    v.same = false;
-    v.why = e.what();
-  }
-  return v;
-}
+// One copy's turn: compared with its kept file and, if nothing stands in the
+// way, deleted at once by the same thread. Each step either goes on or ends
+// the turn, saying why on standard error; what must stop the pass throws.
+class Turn {
+public:
+  Turn(const platform::Folder &dir, const File &copy, const File &kept,
+       const FileId &expected, const PassControl &control, PassState &pass)
+      : dir_(dir), copy_(copy), kept_(kept), expected_(expected),
+        control_(control), pass_(pass), name_(entry_name(dir, copy)) {}
 
-// One copy's turn: compared with its kept file and, if the pass may delete
-// it, deleted at once by the same thread, so that no verdict waits. `expected`
-// is the copy's state as it must be (see judge). Returns whether it went,
-// and then in `ctime_left` the status-change time its deletion left the file
-// (-1 when that cannot be known); throws what must stop the pass.
-bool delete_one(const platform::Folder &dir, const File &copy, const File &kept,
-                const FileId &expected, std::int64_t &ctime_left) {
-  const std::string name = entry_name(dir, copy);
-  Verdict v = judge(dir, copy, expected, kept);
-  if (v.error)
-    std::rethrow_exception(v.error);
-  if (v.same && dir.read_only(name))
-    throw std::runtime_error("cannot delete '" +
-                             base::sanitize_utf8(copy.path()) +
-                             "': the file is read-only");
-  // The last look at the status-change time, which moving the copy aside
-  // moves: an edit that puts the modification time back shows only here.
-  if (v.same && (!v.copy.state().unchanged(expected) ||
-                 !v.kept.state().unchanged(kept.id))) {
-    v.same = false;
-    v.why = "it or its original changed after they were compared";
+  // `expected` is the copy's state as it must be: the listed one, but for
+  // the status-change time where this pass deleted another name of it.
+  Outcome run() {
+    if (!open_both() || !compare())
+      return keep();
+    refuse_if_read_only();
+    if (!unchanged_since_compared())
+      return keep();
+    const std::shared_lock<std::shared_timed_mutex> recording(deletions());
+    if (!move_aside_and_delete())
+      return Outcome::kept;
+    return check_after_deletion();
   }
-  if (!v.same) {
-    if (!dir.exists(name))
-      warn("skipped '" + copy.path() + "': it is gone");
+  // The status-change time the deletion left the file with, for its other
+  // names; -1 when it cannot be known.
+  std::int64_t ctime_left() const { return ctime_left_; }
+
+private:
+  Outcome keep() {
+    if (!dir_.exists(name_))
+      warn("skipped " + quoted(copy_.path()) + ": it is gone");
     else
-      warn("kept '" + copy.path() + "': " + v.why);
+      warn("kept " + quoted(copy_.path()) + ": " + why_);
+    return Outcome::kept;
+  }
+
+  bool open_both() {
+    try {
+      copy_file_ = open_listed(dir_, copy_, expected_);
+    } catch (const std::exception &e) {
+      if (out_of_resources(e))
+        throw;
+      why_ = "it changed after its fingerprint was taken";
+      return false;
+    }
+    try {
+      kept_file_ = open_listed(dir_, kept_, kept_.id);
+    } catch (const std::exception &e) {
+      if (out_of_resources(e))
+        throw;
+      why_ = "its original " + quoted(kept_.path()) + " is gone or changed";
+      return false;
+    }
+    return true;
+  }
+
+  bool compare() {
+    try {
+      if (same_content(copy_file_, kept_file_, expected_.size))
+        return true;
+      why_ = "its content is no longer that of " + quoted(kept_.path());
+    } catch (const std::exception &e) {
+      if (out_of_resources(e))
+        throw;
+      why_ = e.what();
+    }
     return false;
   }
-  std::string why;
-  const auto kept_as_compared = [&] {
-    const platform::Entry k = dir.examine(entry_name(dir, kept));
-    return v.kept.state().unchanged(kept.id) && k.regular &&
-           k.id.unchanged(kept.id);
-  };
-  bool was_link = false;
-  // Asked once the entry can no longer be swapped: it must be the very file
-  // compared, unchanged but for the status-change time that moving it gives
-  // it, and the kept file must still be under its own name as compared.
-  const auto still_a_copy = [&](const platform::Entry &e) {
-    const FileId now = v.copy.state();
-    if (!e.regular || !e.id.same_file(now) || e.id.size != expected.size ||
-        e.id.mtime_ns != expected.mtime_ns || now.size != expected.size ||
-        now.mtime_ns != expected.mtime_ns) {
-      why = "another file took its name, or it changed";
+
+  void refuse_if_read_only() const {
+    if (dir_.read_only(name_))
+      throw std::runtime_error("cannot delete '" +
+                               base::sanitize_utf8(copy_.path()) +
+                               "': the file is read-only");
+  }
+
+  // Asked of the file system itself: a cached answer may be a second old.
+  bool kept_as_compared() const {
+    const platform::Entry k = dir_.look(entry_name(dir_, kept_));
+    return kept_file_.state(platform::Freshness::from_file_system)
+               .unchanged(kept_.id) &&
+           k.regular && k.id.unchanged(kept_.id);
+  }
+
+  // The last look before the move: status-change time included, since an
+  // edit that puts the modification time back shows only there.
+  bool unchanged_since_compared() {
+    try {
+      if (copy_file_.state(platform::Freshness::from_file_system)
+              .unchanged(expected_) &&
+          kept_as_compared())
+        return true;
+    } catch (const std::system_error &) {
+    }
+    why_ = "it or its original changed after they were compared";
+    return false;
+  }
+
+  // Once the copy is beyond anybody else's reach it must be the very file
+  // compared. Its state is read again from the handle first: the move itself
+  // gave it a new status-change time, and every later look is held to that.
+  bool still_a_copy(const platform::Entry &e) {
+    const FileId now = copy_file_.state(platform::Freshness::from_file_system);
+    if (!now.unchanged_but_status(expected_) || !e.regular ||
+        !e.id.unchanged(now)) {
+      why_ = "another file took its name, or it changed";
       return false;
     }
     if (!kept_as_compared()) {
-      why = "its original '" + kept.path() + "' changed, moved or is gone";
+      why_ =
+          "its original " + quoted(kept_.path()) + " changed, moved or is gone";
       return false;
     }
-    was_link = e.link;
+    after_move_ = now;
+    was_link_ = e.link;
     return true;
-  };
-  switch (dir.remove_checked(name, still_a_copy)) {
-  case platform::Removal::gone:
-    warn("skipped '" + copy.path() + "': it is gone");
-    return false;
-  case platform::Removal::kept:
-    warn("kept '" + copy.path() + "': " + why);
-    return false;
-  case platform::Removal::removed:
-    break;
   }
+
+  bool move_aside_and_delete() {
+    std::string back;
+    const platform::Removal r = dir_.remove_checked(
+        name_, [&](const platform::Entry &e) { return still_a_copy(e); },
+        &back);
+    switch (r) {
+    case platform::Removal::removed:
+      return true;
+    case platform::Removal::gone:
+      warn("skipped " + quoted(copy_.path()) + ": it is gone");
+      return false;
+    case platform::Removal::unsafe:
+      warn("kept " + quoted(copy_.path()) +
+           ": this file system cannot put a file back without risking to "
+           "replace one that took its name, so nothing is deleted here");
+      return false;
+    case platform::Removal::kept:
+      break;
+    }
+    const std::string moved_to =
+        back.empty() || back == name_
+            ? std::string()
+            : " (it is back as " +
+                  quoted(copy_.path() + back.substr(name_.size())) +
+                  ", since a new file took its name)";
+    warn("kept " + quoted(copy_.path()) + ": " + why_ + moved_to);
+    return false;
+  }
+
   // The last looks came a moment before the deletion. Both files unchanged
   // now as well, the kept one held the content all along and the copy held
   // nothing else. Otherwise the kept file may have been saved over in that
-  // moment, or the copy written to through a handle of its own: the copy may
-  // have held content that is nowhere else, and comes back from the handle
-  // still open on it. A link held no content. Its handle also tells the
-  // status-change time the deletion left.
-  std::optional<FileId> left;
-  try {
-    left = v.copy.state();
-  } catch (const std::system_error &) {
-  }
-  ctime_left = left ? left->ctime_ns : -1;
-  bool kept_still = false;
-  try {
-    kept_still = kept_as_compared();
-  } catch (const std::system_error &) {
-  }
-  if (!was_link &&
-      (!kept_still || (left && !left->unchanged_but_status(expected)))) {
-    std::string back;
+  // moment, or the copy written to through a handle of its own: the copy
+  // may hold content that is nowhere else, and comes back from the handle
+  // still open on it. A link held no content.
+  Outcome check_after_deletion() {
+    std::optional<FileId> left;
     try {
-      back = dir.restore(name, std::move(v.copy));
-    } catch (const std::system_error &e) {
-      throw std::runtime_error("deleted '" + copy.path() + "' as it or its " +
-                               "original '" + kept.path() + "' changed, and " +
-                               e.what());
+      left = copy_file_.state(platform::Freshness::from_file_system);
+    } catch (const std::system_error &) {
     }
-    warn("kept '" + copy.path() + "': it or its original '" + kept.path() +
-         "' changed as it was deleted, so it was put back" +
-         (back == name
-              ? std::string()
-              : " as '" + copy.path() + back.substr(name.size()) + "'"));
-    return false;
+    ctime_left_ = left ? left->ctime_ns : -1;
+    bool kept_still = false;
+    try {
+      kept_still = kept_as_compared();
+    } catch (const std::system_error &) {
+    }
+    if (was_link_ ||
+        (kept_still && left && left->unchanged_but_status(after_move_))) {
+      platform::close_in_background(std::move(copy_file_));
+      return Outcome::deleted;
+    }
+    return write_back();
   }
-  platform::close_in_background(std::move(v.copy));
-  return true;
-}
+
+  // The content comes back from the handle: into the folder, else where
+  // there is room, else it waits, held open, and the pass stops.
+  Outcome write_back() {
+    ++waiting_write_backs;
+    struct Done {
+      ~Done() { --waiting_write_backs; }
+    } done;
+    const std::string changed = "it or its original " + quoted(kept_.path()) +
+                                " changed as it was deleted";
+    bool told = false;
+    for (;;) {
+      std::vector<std::string> unset;
+      std::string failure;
+      try {
+        const std::string as = dir_.restore(name_, copy_file_, &unset);
+        tell_unset(unset);
+        warn("kept " + quoted(copy_.path()) + ": " + changed +
+             ", so it was put back" +
+             (as == name_
+                  ? std::string()
+                  : " as " + quoted(copy_.path() + as.substr(name_.size()))));
+        return Outcome::kept;
+      } catch (const std::system_error &e) {
+        failure = e.what();
+      }
+      for (const std::string &place : control_.elsewhere) {
+        unset.clear();
+        try {
+          const std::string at =
+              dir_.restore_elsewhere(place, name_, copy_file_, &unset);
+          tell_unset(unset);
+          warn("moved " + quoted(copy_.path()) + ": " + changed +
+               ", and its folder had no room to take it back (" + failure +
+               "): its content is now in " + quoted(at));
+          return Outcome::deleted;
+        } catch (const std::system_error &e) {
+          failure += "; " + std::string(e.what());
+        }
+      }
+      // Nowhere to put it: the handle stays open, the only holder of the
+      // content, and no other copy starts.
+      pass_.stop = true;
+      pass_.stalled = true;
+      if (!told)
+        warn("cannot put " + quoted(copy_.path()) + " back anywhere (" +
+             failure +
+             "); its content is held open and written back as soon as "
+             "there is room. Make room, and do not end the program.");
+      told = true;
+      std::this_thread::sleep_for(control_.retry_every);
+    }
+  }
+
+  void tell_unset(const std::vector<std::string> &unset) const {
+    for (const std::string &part : unset)
+      warn("put " + quoted(copy_.path()) + " back without " + part);
+  }
+
+  const platform::Folder &dir_;
+  const File &copy_;
+  const File &kept_;
+  const FileId expected_;
+  const PassControl &control_;
+  PassState &pass_;
+  const std::string name_;
+  platform::ReadFile copy_file_, kept_file_;
+  std::string why_;
+  FileId after_move_;
+  bool was_link_ = false;
+  std::int64_t ctime_left_ = -1;
+};
 
 // Puts the links of one file (copies at `group`) in an order where each
 // comes before every link of the group it leads through, in listing order
@@ -301,7 +417,19 @@ void order_by_chain(const platform::Folder &dir, const Result &result,
 
 } // namespace
 
-void delete_copies(const Result &result, std::vector<size_t> *deleted) {
+void stop_deletions() {
+  // A content waiting for room is only in its handle: ending now would drop
+  // it, so the wait for it has no end.
+  if (waiting_write_backs > 0) {
+    deletions().lock();
+    return;
+  }
+  if (!deletions().try_lock_for(std::chrono::milliseconds(500)))
+    warn("a deletion did not finish in time; the log may lack it");
+}
+
+void delete_copies(const Result &result, std::vector<size_t> *deleted,
+                   const PassControl &control) {
   const platform::Folder here;
   const platform::Folder &dir = result.folder ? *result.folder : here;
   // The pass's work in groups that a reader thread takes whole, each copy
@@ -334,16 +462,14 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
       order_by_chain(dir, result, group);
   // A copy without write permission stops the pass where it stands in it:
   // those before it go, it and those after it stay. Looked for first, so
-  // that threads working ahead cannot pass it.
+  // that threads working ahead cannot pass it; each copy's turn looks again.
   std::optional<size_t> read_only;
   for (auto *round : {&links, &files}) {
     for (size_t g = 0; g < round->size() && !read_only; ++g) {
       std::vector<size_t> &group = (*round)[g];
       for (size_t n = 0; n < group.size(); ++n) {
         const File &copy = result.files[result.copies[group[n]].index];
-        // The folder's own look, not a turn of the copy: a folder that acts
-        // at each copy's turn (a test's) acts there, not here.
-        if (!dir.platform::Folder::read_only(entry_name(dir, copy)))
+        if (!dir.read_only(entry_name(dir, copy)))
           continue;
         read_only = group[n];
         group.resize(n);
@@ -355,14 +481,11 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
     }
   }
   std::mutex m;
-  // A copy that cannot be deleted stops the pass: no copy after it starts,
-  // those under way on other threads finish.
-  std::atomic<bool> stop{false};
-  // The first group in the pass whose deletion failed, and the failure:
-  // written under m, read by every thread before it starts a group.
-  std::atomic<size_t> failed_group{static_cast<size_t>(-1)};
-  std::exception_ptr error;
+  PassState state;
+  std::exception_ptr error; // of the first failed group, under m
   const auto gone = [&](size_t i) {
+    if (control.gone)
+      control.gone(i);
     if (!deleted)
       return;
     const std::lock_guard<std::mutex> lock(m);
@@ -376,45 +499,57 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted) {
       // status-change time that left, and nothing else new.
       std::int64_t ctime_left = 0;
       bool name_deleted = false;
-      // A failure stops the pass for the copies after it; those before it
-      // in the pass still go, whatever thread came first.
-      if (g > failed_group)
+      if (state.stop || g > state.failed_group)
         return;
       for (size_t i : groups[g]) {
+        if (state.stop)
+          return;
         const File &copy = result.files[result.copies[i].index];
         FileId expected = copy.id;
         if (name_deleted)
           expected.ctime_ns = ctime_left;
-        std::int64_t left = 0;
-        bool went = false;
         try {
-          went = delete_one(dir, copy, result.files[result.copies[i].kept],
-                            expected, left);
+          Turn turn(dir, copy, result.files[result.copies[i].kept], expected,
+                    control, state);
+          if (turn.run() != Outcome::deleted)
+            continue;
+          ctime_left = turn.ctime_left();
         } catch (...) {
-          // Of the copies that failed at once, the report names the one
-          // first in the pass, whichever thread got there first.
           const std::lock_guard<std::mutex> lock(m);
-          stop = true;
-          if (g < failed_group) {
+          if (g < state.failed_group) {
             error = std::current_exception();
-            failed_group = g;
+            state.failed_group = g;
           }
           return;
         }
-        if (!went)
-          continue;
         gone(i);
         name_deleted = true;
-        ctime_left = left;
       }
     });
   };
-  run(links);
-  if (!stop)
-    run(files);
+  const auto pass = [&] {
+    run(links);
+    if (state.failed_group == static_cast<size_t>(-1))
+      run(files);
+  };
+  bool window_gone = false;
+  if (control.service) {
+    run_while_servicing(pass, [&] {
+      if (!window_gone && !control.service())
+        window_gone = state.stop = true;
+      return true;
+    });
+  } else {
+    pass();
+  }
+  for (const std::string &line : dir.end_removals())
+    warn(line);
   if (error)
     std::rethrow_exception(error);
-  if (read_only)
+  if (state.stalled)
+    throw std::runtime_error("the removal stopped, since a copy could not be "
+                             "put back at once (see above)");
+  if (read_only && !window_gone)
     throw std::runtime_error(
         "cannot delete '" +
         base::sanitize_utf8(
