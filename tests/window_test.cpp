@@ -1682,6 +1682,18 @@ TEST_F(WindowAsNobody, FolderWithoutPermissionShowsItsReasonOnTheFirstPress) {
   EXPECT_FALSE(fs::exists(cwd_ / "log"));
 }
 
+// A run cut short by closing the window fails with no window to show it in:
+// the report is all there is, and nothing else is tried on the window.
+TEST_F(Window, ClosedWindowGetsNoFailureShown) {
+  for (int i = 0; i < 10; ++i)
+    write_file(folder_ / ("c" + std::to_string(i)), "same");
+  std::string err;
+  EXPECT_EQ(run_child("close", folder_, cwd_, &err, true), 3) << err;
+  EXPECT_NE(err.find("dedupe: command delfile failed:"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("could not be shown"), std::string::npos) << err;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
