@@ -53,8 +53,9 @@ int pixels(const tk::Obj &distance) {
   return px;
 }
 
-// The whole message on one line: a line break inside a quoted path would
-// otherwise cut off the reason that follows it.
+// The whole message on one line, its control characters shown as bytes
+// that are not UTF-8 are: a line break inside a quoted path would otherwise
+// cut off the reason that follows it.
 std::string one_line(const std::string &message) {
   std::string text = base::sanitize_utf8(message);
   std::string out;
