@@ -2,6 +2,7 @@
 #include "app/progress.h"
 #include "app/startup.h"
 #include "app/window.h"
+#include "base/utf8.h"
 #include "scan/listing.h"
 #include "scan/scan.h"
 #include "support/odd_fs.h"
@@ -1467,6 +1468,19 @@ int child_case(const std::string &which, const std::string &folder,
     tcl({str(".btn"), str("invoke")});
     return 3;
   }
+  if (which == "status") {
+    Press p = press(".btn", folder);
+    std::fputs(p.err.c_str(), stderr);
+    tcl({str("update")});
+    std::printf("%s\n%s %s %s %s %s\n",
+                tk::get_var(app::interp, "str0").str().c_str(),
+                tcl({str("winfo"), str("x"), str(".status")}).c_str(),
+                tcl({str("winfo"), str("y"), str(".status")}).c_str(),
+                tcl({str("winfo"), str("width"), str(".status")}).c_str(),
+                tcl({str("winfo"), str("reqwidth"), str(".status")}).c_str(),
+                tcl({str(".status"), str("cget"), str("-font")}).c_str());
+    return p.box_seen ? 0 : 3;
+  }
   const bool check = which == "check" || which == "layout";
   Press p = press(check ? ".btn1" : ".btn", folder);
   std::fputs(p.err.c_str(), stderr);
@@ -1480,6 +1494,204 @@ int child_case(const std::string &which, const std::string &folder,
                   b.height);
   }
   return p.box_seen ? 0 : 3;
+}
+
+// --- A failed press says it failed ----------------------------------------
+
+std::string status_text() { return tk::get_var(app::interp, "str0").str(); }
+
+// The error a press's report gives, after its heading line; its first line
+// is the reason.
+std::string message_in(const std::string &err) {
+  const std::string heading = "dedupe: command delfile failed:\n";
+  const size_t at = err.find(heading);
+  if (at == std::string::npos || err.back() != '\n')
+    return "";
+  return err.substr(at + heading.size(), err.size() - 1 - at - heading.size());
+}
+
+// The same on one line, as the status shows it.
+std::string on_one_line(std::string text) {
+  for (size_t at; (at = text.find('\n')) != std::string::npos;)
+    text.replace(at, 1, "\xEF\xBF\xBD");
+  return text;
+}
+
+// Whether the status shows `text`: whole, or with a run of characters in
+// its middle given as "..." where the label is too narrow for it.
+bool shows(const std::string &shown, const std::string &text) {
+  if (shown == text)
+    return true;
+  const size_t dots = shown.find("...");
+  if (dots == std::string::npos)
+    return false;
+  const std::string head = shown.substr(0, dots), tail = shown.substr(dots + 3);
+  return head.size() + tail.size() < text.size() && text.rfind(head, 0) == 0 &&
+         text.ends_with(tail);
+}
+
+std::vector<std::string> bars() {
+  std::vector<std::string> v;
+  for (const char *bar : {".progressbarOne", ".progressbarTwo"})
+    for (const char *option : {"-value", "-maximum"})
+      v.push_back(tcl({str(bar), str("cget"), str(option)}));
+  return v;
+}
+
+int status_reqwidth() {
+  tcl({str("update"), str("idletasks")});
+  return std::stoi(tcl({str("winfo"), str("reqwidth"), str(".status")}));
+}
+
+// No dialog tells of a failure, and the bars a previous run filled (or this
+// one, before its log) would read as a success: the status line gives the
+// reason until a run goes through again.
+TEST_F(Window, FailedPressShowsItsReasonUntilARunSucceeds) {
+  write_file(folder_ / "a", "z");
+  write_file(folder_ / "b", "z");
+  write_file(folder_ / "file", "z");
+  struct Case {
+    const char *what;
+    std::string folder;
+    const char *cause;
+    bool log_is_a_file; // the run gets past its listing and fills the bars
+  } cases[] = {
+      {"empty entry", "", "cannot list folder ''", false},
+      {"missing folder", (folder_ / "nope").string(),
+       "': No such file or directory", false},
+      {"a file named as the folder", (folder_ / "file").string(),
+       "': Not a directory", false},
+      {"line break in the name", (folder_ / "two\nlines").string(),
+       "\xEF\xBF\xBDlines': No such file or directory", false},
+      {"log folder cannot be made", folder_.string(),
+       "cannot create the log file", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Press ok = press(".btn1", folder_);
+    ASSERT_TRUE(ok.box_seen) << ok.err;
+    EXPECT_EQ(status_text(), "run");
+    if (c.log_is_a_file) {
+      fs::remove_all(cwd_ / "log");
+      write_file(cwd_ / "log", "not a folder");
+    }
+    const auto bars_before = bars();
+    Press p = press(".btn", c.folder);
+    EXPECT_FALSE(p.box_seen);
+    const std::string message = message_in(p.err);
+    ASSERT_NE(message, "") << p.err;
+    if (c.log_is_a_file) {
+      EXPECT_DOUBLE_EQ(
+          tcl_double({str(".progressbarOne"), str("cget"), str("-value")}), 3);
+      EXPECT_DOUBLE_EQ(
+          tcl_double({str(".progressbarTwo"), str("cget"), str("-value")}), 1);
+      EXPECT_EQ(listed_paths(folder_).size(), 3u);
+      fs::remove(cwd_ / "log");
+    } else {
+      EXPECT_EQ(bars(), bars_before);
+    }
+    // A line break in a name is no end of the reason.
+    EXPECT_TRUE(shows(status_text(), on_one_line(message))) << status_text();
+    EXPECT_NE(status_text().find(c.cause), std::string::npos) << status_text();
+    EXPECT_LE(status_reqwidth(), 450);
+  }
+  Press again = press(".btn1", folder_);
+  ASSERT_TRUE(again.box_seen) << again.err;
+  EXPECT_EQ(status_text(), "run");
+}
+
+// A run over a folder without files leaves the status as it was; after a
+// failure that is the status the failure covered, not the failure.
+TEST_F(Window, FolderWithoutFilesAfterAFailureGivesBackTheStatusBefore) {
+  write_file(folder_ / "one", "1");
+  fs::create_directory(cwd_ / "empty");
+  Press ok = press(".btn1", folder_);
+  ASSERT_TRUE(ok.box_seen) << ok.err;
+  Press failed = press(".btn", (folder_ / "nope").string());
+  Press failed_again = press(".btn", "");
+  EXPECT_FALSE(failed_again.box_seen);
+  EXPECT_TRUE(shows(status_text(), message_in(failed_again.err)));
+  Press none = press(".btn1", (cwd_ / "empty").string());
+  ASSERT_TRUE(none.box_seen) << none.err;
+  EXPECT_EQ(status_text(), "run");
+}
+
+// A reason with a deep path is wider than the window: its middle gives way,
+// so that the start and the cause stay in sight and the layout holds.
+TEST_F(Window, OverLongReasonIsShortenedInItsMiddleToTheLabel) {
+  std::string deep = folder_.string();
+  for (int i = 0; i < 30; ++i)
+    deep += "/文件夹层级" + std::to_string(i);
+  write_file(folder_ / "a", "z");
+  Press ok = press(".btn1", folder_);
+  ASSERT_TRUE(ok.box_seen) << ok.err;
+  Press p = press(".btn", deep);
+  EXPECT_FALSE(p.box_seen);
+  const std::string reason = message_in(p.err);
+  ASSERT_EQ(reason,
+            "cannot list folder '" + deep + "': No such file or directory");
+  const std::string shown = status_text();
+  const size_t dots = shown.find("...");
+  ASSERT_NE(dots, std::string::npos) << shown;
+  EXPECT_EQ(reason.rfind(shown.substr(0, dots), 0), 0u) << shown;
+  const std::string tail = shown.substr(dots + 3);
+  EXPECT_EQ(reason.substr(reason.size() - tail.size()), tail) << shown;
+  EXPECT_GE(tail.size(), std::string("': No such file or directory").size());
+  EXPECT_TRUE(base::is_valid_utf8(shown));
+  EXPECT_LE(status_reqwidth(), 450);
+  // Not cut much further than it must be.
+  EXPECT_GT(status_reqwidth(), 420) << shown;
+  // Inside the window, on one line above the bars.
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  tcl({str("update")});
+  const auto at = [](const char *what, const char *widget) {
+    return std::stoi(tcl({str("winfo"), str(what), str(widget)}));
+  };
+  EXPECT_GE(at("x", ".status"), 0);
+  EXPECT_LE(at("x", ".status") + at("width", ".status"), 500);
+  const int status_bottom = at("y", ".status") + at("height", ".status");
+  EXPECT_LE(status_bottom, at("y", ".progressbarOne"));
+}
+
+// Root lists any folder: the program runs as nobody, in a process of its own
+// whose first press fails, before any run has made the status label.
+TEST_F(WindowAsNobody, FolderWithoutPermissionShowsItsReasonOnTheFirstPress) {
+  write_file(folder_ / "a", "z");
+  write_file(folder_ / "b", "z");
+  chmod(folder_.c_str(), 0700);
+  std::string err, out;
+  ASSERT_EQ(run_child("status", folder_, cwd_, &err, false, "", &out), 3)
+      << err;
+  const std::string reason = message_in(err);
+  EXPECT_EQ(reason,
+            "cannot list folder '" + folder_.string() + "': Permission denied")
+      << err;
+  std::istringstream lines(out);
+  std::string shown, font;
+  int x = 0, y = 0, width = 0, reqwidth = 0;
+  std::getline(lines, shown);
+  lines >> x >> y >> width >> reqwidth >> font;
+  EXPECT_TRUE(shows(shown, reason)) << shown;
+  // Where and as a run makes it: in the status band, in the window's font.
+  EXPECT_EQ(x, 25);
+  EXPECT_EQ(y, 100);
+  EXPECT_EQ(width, 450);
+  EXPECT_EQ(font, "ft");
+  EXPECT_LE(reqwidth, 450);
+  EXPECT_EQ(listed_paths(folder_).size(), 2u);
+  EXPECT_FALSE(fs::exists(cwd_ / "log"));
+}
+
+// A run cut short by closing the window fails with no window to show it in:
+// the report is all there is, and nothing else is tried on the window.
+TEST_F(Window, ClosedWindowGetsNoFailureShown) {
+  for (int i = 0; i < 10; ++i)
+    write_file(folder_ / ("c" + std::to_string(i)), "same");
+  std::string err;
+  EXPECT_EQ(run_child("close", folder_, cwd_, &err, true), 3) << err;
+  EXPECT_NE(err.find("dedupe: command delfile failed:"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("could not be shown"), std::string::npos) << err;
 }
 
 } // namespace

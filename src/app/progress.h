@@ -32,4 +32,10 @@ bool refresh_due(size_t position, size_t count,
 // Moves the lower bar to `stage` (1: files done, 2: log closed).
 void progress_stage(int stage);
 
+// Shows why a run failed in place of the status it would otherwise leave:
+// the bars alone may look like a success. The next run to get past its
+// listing gives back the status the failure covered. Nothing is shown once
+// the main window is gone.
+void progress_failed(const std::string &reason);
+
 } // namespace app

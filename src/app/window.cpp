@@ -3,6 +3,7 @@
 #include "app/window.h"
 
 #include "app/commands.h"
+#include "app/progress.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
 #include "tk/tcl.h"
@@ -61,6 +62,12 @@ int call_command(ClientData data, Tcl_Interp *, int, Tcl_Obj *const[]) {
     cmd->fn();
   } catch (const std::exception &e) {
     report_error("dedupe: command " + cmd->name + " failed:", e);
+    // With no dialog, the status line is where the window tells of it.
+    try {
+      progress_failed(e.what());
+    } catch (const std::exception &shown) {
+      report_error("dedupe: the failure could not be shown:", shown);
+    }
   }
   return TCL_OK;
 }
