@@ -12,6 +12,7 @@
 #include "scan/scan.h"
 #include "scan/threads.h"
 #include "support/odd_fs.h"
+#include "support/staged_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -34,72 +35,9 @@ using coretest::read_file;
 using coretest::TempDir;
 using coretest::write_file;
 
+using testsupport::Staged;
+
 namespace {
-
-// A folder whose entries are reached through our calls, with an action of
-// the test's run at the moment it names.
-class Staged : public platform::Folder {
-public:
-  using platform::Folder::Folder;
-
-  // Right after `name` is opened for reading (on a reader thread).
-  std::function<void(const std::string &name)> after_open;
-  // Instead of opening `name`, when it returns true: the system refusing.
-  std::function<bool(const std::string &name)> refuse_open;
-  // When the deletion of `name` starts, after its verdict: the pass asks
-  // first whether the copy is read-only.
-  std::function<void(const std::string &name)> before_remove;
-  // When the pass has made its last checks and asks for the deletion.
-  std::function<void(const std::string &name)> at_remove;
-  // Once `name` is beyond anybody's reach and about to be looked at.
-  std::function<void(const std::string &name)> while_removing;
-  // Once `name` is deleted, before the pass looks at anything again.
-  std::function<void(const std::string &name)> after_removal;
-
-  platform::ReadFile open(const std::string &name) const override {
-    if (refuse_open && refuse_open(name))
-      throw platform::OutOfResources(EMFILE, std::generic_category(),
-                                     "cannot open '" + name + "'");
-    platform::ReadFile f = platform::Folder::open(name);
-    if (after_open)
-      after_open(name);
-    return f;
-  }
-  // The pass asks once for every copy before it starts, and again at each
-  // copy's turn: only the turn is the deletion's start.
-  bool read_only(const std::string &name) const override {
-    bool turn = false;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      turn = ++read_only_asked_[name] > 1;
-    }
-    if (turn && before_remove)
-      before_remove(name);
-    return platform::Folder::read_only(name);
-  }
-  platform::Removal
-  remove_checked(const std::string &name,
-                 const std::function<bool(const platform::Entry &)> &wanted,
-                 std::string *put_back_as) const override {
-    if (at_remove)
-      at_remove(name);
-    const platform::Removal r = platform::Folder::remove_checked(
-        name,
-        [&](const platform::Entry &e) {
-          if (while_removing)
-            while_removing(name);
-          return wanted(e);
-        },
-        put_back_as);
-    if (r == platform::Removal::removed && after_removal)
-      after_removal(name);
-    return r;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  mutable std::map<std::string, int> read_only_asked_;
-};
 
 scan::Result scan_staged(const std::shared_ptr<Staged> &dir) {
   int out = open("/dev/null", O_WRONLY | O_CLOEXEC);

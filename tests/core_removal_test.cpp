@@ -1,0 +1,535 @@
+// The removal's own safety steps, each fault placed at one step of one copy's
+// deletion: a write-back with nowhere to go, an edit that puts the times
+// back, a crash with a copy moved aside, a refusal in the middle of the pass.
+// Whatever happens, every content that was in the folder is afterwards in a
+// file the user can find, and the pass says where.
+#include "core_support.h"
+#include "platform/testing.h"
+#include "scan/remove.h"
+#include "scan/scan.h"
+#include "scan/threads.h"
+#include "support/staged_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+
+using coretest::read_file;
+using coretest::TempDir;
+using coretest::write_file;
+using testsupport::Staged;
+
+namespace {
+
+scan::Result scan_staged(const std::shared_ptr<Staged> &dir) {
+  int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  scan::Observer progress;
+  scan::Result r = scan::run(
+      dir->path(), progress, out,
+      [&](const std::string &) -> std::shared_ptr<const platform::Folder> {
+        return dir;
+      });
+  close(out);
+  return r;
+}
+
+// Every content of the regular files directly in `folder`.
+std::multiset<std::string> contents(const std::string &folder) {
+  std::multiset<std::string> all;
+  for (const std::string &n : coretest::list_names(folder)) {
+    struct stat st;
+    const std::string p = folder + "/" + n;
+    if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      all.insert(read_file(p));
+  }
+  return all;
+}
+
+// Names beginning with `start` directly in `folder`.
+std::vector<std::string> names_starting(const std::string &folder,
+                                        const std::string &start) {
+  std::vector<std::string> found;
+  for (const std::string &n : coretest::list_names(folder))
+    if (n.rfind(start, 0) == 0)
+      found.push_back(n);
+  return found;
+}
+
+// Two files of equal content: the one listed first (kept), the other (copy).
+struct Pair {
+  std::string kept, copy;
+};
+Pair pair_in(const TempDir &dir, const std::string &content) {
+  write_file(dir / "a", content);
+  write_file(dir / "b", content);
+  const auto names = coretest::list_names(dir.path());
+  return {dir / names.at(0), dir / names.at(1)};
+}
+
+// An editor's save over `path`: a new file renamed over it.
+void save_over(const std::string &path, const std::string &text) {
+  write_file(path + ".new", text);
+  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+void past_a_clock_tick() { usleep(20 * 1000); }
+
+TEST(Removal, AWriteBackWithNoRoomGoesWhereThereIsRoomAndSaysWhere) {
+  // The kept file is saved over as its copy is deleted, and the folder is
+  // full: the copy's old content goes to the log folder, else the temporary
+  // folder, and the log names the copy as gone from the folder only then.
+  const std::string same(5000, 'k');
+  struct Case {
+    const char *what;
+    std::set<std::string> full; // "" the folder itself, else an elsewhere
+    int lands;                  // index into elsewhere, -1 the folder
+  };
+  TempDir work;
+  const std::vector<std::string> elsewhere = {work / "log", work / "tmp"};
+  const Case cases[] = {
+      {"room in the folder", {}, -1},
+      {"folder full", {""}, 0},
+      {"folder and log folder full", {"", elsewhere[0]}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const Pair p = pair_in(dir, same);
+    auto staged = std::make_shared<Staged>(dir.path());
+    const scan::Result r = scan_staged(staged);
+    ASSERT_EQ(r.copies.size(), 1u);
+    staged->after_removal = [&](const std::string &) {
+      past_a_clock_tick();
+      save_over(p.kept, "edited");
+    };
+    staged->refuse_write_back = [&](const std::string &where) {
+      return c.full.count(where) != 0;
+    };
+    scan::PassControl control;
+    control.elsewhere = elsewhere;
+    std::vector<size_t> deleted;
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(scan::delete_copies(r, &deleted, control));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(p.kept), "edited");
+    if (c.lands < 0) {
+      EXPECT_EQ(read_file(p.copy), same);
+      EXPECT_TRUE(deleted.empty());
+      continue;
+    }
+    const std::string base = p.copy.substr(dir.path().size() + 1);
+    const std::string at = elsewhere[static_cast<size_t>(c.lands)] + "/" + base;
+    EXPECT_EQ(read_file(at), same) << err;
+    EXPECT_NE(err.find("its content is now in '" + at + "'"), std::string::npos)
+        << err;
+    EXPECT_EQ(deleted, std::vector<size_t>{0}) << "gone from the folder";
+    EXPECT_FALSE(coretest::entry_exists(p.copy));
+    unlink(at.c_str());
+  }
+}
+
+TEST(Removal, AContentWithNowhereToGoIsHeldUntilThereIsRoomAndStopsThePass) {
+  // Nothing can be written anywhere at first: the handle stays open, the
+  // pass starts no other copy, and once room comes the content is back.
+  const std::string same(3000, 'h');
+  TempDir dir;
+  write_file(dir / "k1", same);
+  write_file(dir / "c1", same);
+  for (int i = 0; i < 20; ++i) {
+    write_file(dir / ("k" + std::to_string(i + 2)),
+               "other " + std::to_string(i));
+    write_file(dir / ("c" + std::to_string(i + 2)),
+               "other " + std::to_string(i));
+  }
+  auto staged = std::make_shared<Staged>(dir.path());
+  const scan::Result r = scan_staged(staged);
+  ASSERT_EQ(r.copies.size(), 21u);
+  std::string changed; // the first copy deleted; its kept file is saved over
+  std::mutex m;
+  staged->after_removal = [&](const std::string &name) {
+    const std::lock_guard<std::mutex> lock(m);
+    if (!changed.empty())
+      return;
+    changed = name;
+    for (const scan::Copy &c : r.copies)
+      if (coretest::name_in(dir.path(), r.files[c.index].path()) == name) {
+        past_a_clock_tick();
+        save_over(r.files[c.kept].path(), "edited");
+      }
+  };
+  std::atomic<int> refusals{0};
+  staged->refuse_write_back = [&](const std::string &) {
+    return ++refusals <= 9; // three rounds of the folder and two elsewheres
+  };
+  scan::PassControl control;
+  control.elsewhere = {dir / "log-full", dir / "tmp-full"};
+  control.retry_every = std::chrono::milliseconds(20);
+  std::vector<size_t> deleted;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(scan::delete_copies(r, &deleted, control), std::runtime_error);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("held open"), std::string::npos) << err;
+  ASSERT_FALSE(changed.empty());
+  EXPECT_TRUE(coretest::entry_exists(dir / changed)) << err;
+  // Every content is still in a file of the folder.
+  const auto all = contents(dir.path());
+  EXPECT_GE(all.count(same), 1u) << err;
+  for (int i = 0; i < 20; ++i)
+    EXPECT_GE(all.count("other " + std::to_string(i)), 1u);
+  // Copies under way on other threads finished; none started after.
+  EXPECT_LT(deleted.size(), 20u);
+  EXPECT_TRUE(names_starting(dir.path(), ".dedupe-").empty());
+}
+
+TEST(Removal, AnEditThatPutsTheTimesBackWhileTheCopyIsAsideKeepsIt) {
+  // A program rewrites a file in place and puts its modification time back
+  // (cp --preserve, rsync -t, touch -r), through a handle of its own, once
+  // the copy is out of everybody else's reach: nothing is lost. Between the
+  // last look and the move itself the edit would show nowhere, since the
+  // move gives the file a status-change time of its own: that instant is the
+  // window no look can close.
+  const std::string same(4096, 's');
+  const std::string edited = std::string(4095, 's') + 'E';
+  struct Case {
+    const char *what;
+    bool edit_the_copy; // else the kept file
+  };
+  for (const Case &c :
+       {Case{"the copy edited", true}, Case{"the kept file edited", false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const Pair p = pair_in(dir, same);
+    const int writer =
+        open((c.edit_the_copy ? p.copy : p.kept).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto staged = std::make_shared<Staged>(dir.path());
+    const scan::Result r = scan_staged(staged);
+    ASSERT_EQ(r.copies.size(), 1u);
+    staged->while_removing = [&](const std::string &) {
+      struct stat st;
+      ASSERT_EQ(fstat(writer, &st), 0);
+      past_a_clock_tick();
+      ASSERT_EQ(pwrite(writer, "E", 1, 4095), 1);
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(futimens(writer, times), 0);
+    };
+    std::vector<size_t> deleted;
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
+    const std::string err = testing::internal::GetCapturedStderr();
+    close(writer);
+    EXPECT_TRUE(deleted.empty()) << err;
+    EXPECT_EQ(read_file(p.copy), c.edit_the_copy ? edited : same) << err;
+    EXPECT_EQ(read_file(p.kept), c.edit_the_copy ? same : edited);
+  }
+}
+
+TEST(Removal, ASaveOverTheKeptFileWhileTheCopyIsAsideLeavesTheCopyUntouched) {
+  // The last look before the deletion looks at the kept file again: a save
+  // landing while the copy is aside keeps the copy as it is, the very file
+  // (its other names stay joined to it), not a written-back duplicate.
+  TempDir dir, outside;
+  const Pair p = pair_in(dir, "same content");
+  ASSERT_EQ(link(p.copy.c_str(), (outside / "second-name").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(stat(p.copy.c_str(), &before), 0);
+  auto staged = std::make_shared<Staged>(dir.path());
+  const scan::Result r = scan_staged(staged);
+  ASSERT_EQ(r.copies.size(), 1u);
+  staged->while_removing = [&](const std::string &) {
+    past_a_clock_tick();
+    save_over(p.kept, "edited");
+  };
+  std::vector<size_t> deleted;
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("put back as"), std::string::npos) << err;
+  EXPECT_EQ(err.find("so it was put back"), std::string::npos) << err;
+  struct stat after;
+  ASSERT_EQ(stat(p.copy.c_str(), &after), 0) << err;
+  EXPECT_EQ(after.st_ino, before.st_ino) << "written back, not kept";
+  EXPECT_EQ(read_file(p.copy), "same content");
+}
+
+TEST(Removal, ANewcomerAtTheCopysNameWhileItIsAsideStaysWhole) {
+  // A download lands at the copy's name while the copy is aside, and the
+  // kept file changes, so the copy must come back: the newcomer is never
+  // replaced, the copy comes back beside it.
+  TempDir dir;
+  const Pair p = pair_in(dir, "same content");
+  auto staged = std::make_shared<Staged>(dir.path());
+  const scan::Result r = scan_staged(staged);
+  ASSERT_EQ(r.copies.size(), 1u);
+  staged->while_removing = [&](const std::string &) {
+    past_a_clock_tick();
+    write_file(p.copy, "newcomer");
+    save_over(p.kept, "edited");
+  };
+  std::vector<size_t> deleted;
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(deleted.empty());
+  EXPECT_EQ(read_file(p.copy), "newcomer") << err;
+  EXPECT_EQ(read_file(p.copy + ".restored"), "same content") << err;
+  EXPECT_NE(err.find("it is back as '" + p.copy + ".restored'"),
+            std::string::npos)
+      << err;
+}
+
+TEST(Removal, WhatACrashLeftAsideComesBackUnderItsNameAtTheNextRun) {
+  // A removal killed with a copy moved aside, at each moment a kill can
+  // fall: the next run of either command puts it back first, under its
+  // name or beside a file that took the name meanwhile.
+  struct Case {
+    const char *what;
+    bool name_taken;
+    bool while_writing_back; // killed as it wrote the copy back
+  };
+  const Case cases[] = {
+      {"killed with the copy aside", false, false},
+      {"killed with the copy aside, its name taken since", true, false},
+      {"killed as the copy was written back", false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const Pair p = pair_in(dir, "only copy of a download");
+    scan::finish_idle_threads();
+    platform::finish_background_closes();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto staged = std::make_shared<Staged>(dir.path());
+      const scan::Result r = scan_staged(staged);
+      if (c.while_writing_back) {
+        staged->after_removal = [&](const std::string &) {
+          save_over(p.kept, "edited");
+        };
+        staged->refuse_write_back = [&](const std::string &) {
+          raise(SIGKILL);
+          return true;
+        };
+      } else {
+        staged->while_removing = [](const std::string &) { raise(SIGKILL); };
+      }
+      scan::delete_copies(r);
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child was to be killed";
+    ASSERT_EQ(names_starting(dir.path(), ".dedupe-").size(), 1u);
+    if (c.name_taken)
+      write_file(p.copy, "newcomer");
+    testing::internal::CaptureStderr();
+    const scan::Result again = coretest::scan_quietly(dir.path());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(names_starting(dir.path(), ".dedupe-").empty()) << err;
+    if (c.while_writing_back) {
+      // The kill came before anything was written: the kept file's save
+      // took the old content with it, and nothing else is left over.
+      EXPECT_EQ(read_file(p.kept), "edited");
+      continue;
+    }
+    EXPECT_NE(err.find("put back"), std::string::npos) << err;
+    const std::string back = c.name_taken ? p.copy + ".restored" : p.copy;
+    EXPECT_EQ(read_file(back), "only copy of a download") << err;
+    if (c.name_taken) {
+      EXPECT_EQ(read_file(p.copy), "newcomer");
+    }
+  }
+}
+
+TEST(Removal, ALeftoverUnderAPrivateNameIsNeverKeptOverAFileOfTheUsers) {
+  // Whichever the file system lists first, the user's photo stays and the
+  // hidden leftover (of a removal still running) is the copy.
+  for (bool leftover_first : {true, false}) {
+    SCOPED_TRACE(leftover_first ? "leftover made first" : "photo made first");
+    TempDir dir;
+    const std::string leftover =
+        ".dedupe-" + std::to_string(getpid()) + "-7.removing";
+    if (leftover_first)
+      write_file(dir / leftover, "photo");
+    write_file(dir / "photo.jpg", "photo");
+    if (!leftover_first)
+      write_file(dir / leftover, "photo");
+    const scan::Result r = coretest::scan_quietly(dir.path());
+    ASSERT_EQ(r.copies.size(), 1u);
+    EXPECT_EQ(r.files[r.copies[0].kept].path(), dir / "photo.jpg");
+    EXPECT_EQ(r.files[r.copies[0].index].path(), dir / leftover);
+  }
+}
+
+TEST(Removal, ARefusalInTheRoundOfLinksStopsTheRoundOfFiles) {
+  TempDir dir, outside;
+  write_file(dir / "a", "linked");
+  write_file(dir / "b", "linked");
+  write_file(outside / "out", "linked");
+  ASSERT_EQ(symlink((outside / "out").c_str(), (dir / "to-b").c_str()), 0);
+  write_file(dir / "x", "plain");
+  write_file(dir / "y", "plain");
+  auto staged = std::make_shared<Staged>(dir.path());
+  const scan::Result r = scan_staged(staged);
+  staged->before_remove = [&](const std::string &name) {
+    if (name == "to-b")
+      throw std::system_error(EPERM, std::generic_category(),
+                              "cannot delete 'to-b'");
+  };
+  std::vector<size_t> deleted;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(scan::delete_copies(r, &deleted), std::system_error);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(deleted.empty());
+  for (const char *n : {"a", "b", "to-b", "x", "y"})
+    EXPECT_TRUE(coretest::entry_exists(dir / n)) << n;
+}
+
+TEST(Removal, AFailedGroupStopsTheGroupsAfterItButNotThoseBefore) {
+  // Many groups, the first failing at its turn (made read-only then): the
+  // groups already under way on other threads finish; none after starts.
+  TempDir dir;
+  constexpr int kPairs = 40;
+  for (int i = 0; i < kPairs; ++i) {
+    write_file(dir / ("k" + std::to_string(i)), "content " + std::to_string(i));
+    write_file(dir / ("c" + std::to_string(i)), "content " + std::to_string(i));
+  }
+  auto staged = std::make_shared<Staged>(dir.path());
+  const scan::Result r = scan_staged(staged);
+  ASSERT_EQ(r.copies.size(), static_cast<size_t>(kPairs));
+  const std::string first =
+      coretest::name_in(dir.path(), r.files[r.copies[0].index].path());
+  // The groups the pass's threads take at once; the others only as one of
+  // those ends, by then after the failure.
+  std::map<std::string, size_t> position;
+  for (size_t i = 0; i < r.copies.size(); ++i)
+    position[coretest::name_in(dir.path(), r.files[r.copies[i].index].path())] =
+        i;
+  const size_t at_once = 8;
+  std::atomic<bool> failed{false};
+  std::atomic<int> started_after{0};
+  staged->before_remove = [&](const std::string &name) {
+    if (name == first) {
+      ASSERT_EQ(chmod((dir / name).c_str(), 0444), 0);
+      failed = true;
+      return;
+    }
+    if (position.at(name) >= at_once)
+      ++started_after;
+    else if (!failed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  std::vector<size_t> deleted;
+  testing::internal::CaptureStderr();
+  try {
+    scan::delete_copies(r, &deleted);
+    ADD_FAILURE() << "a read-only copy at its turn must stop the pass";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find("read-only"), std::string::npos);
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(coretest::entry_exists(dir / first));
+  // Those held in their turn when the first failed were under way already.
+  EXPECT_LT(deleted.size(), static_cast<size_t>(kPairs) / 2);
+  EXPECT_EQ(started_after.load(), 0) << "groups after a failed one started";
+  for (size_t i : deleted)
+    EXPECT_NE(i, 0u);
+}
+
+TEST(Removal, TwoFilesShorterThanListedAreNotTheSame) {
+  TempDir dir;
+  write_file(dir / "a", "ab");
+  write_file(dir / "b", "ab");
+  const platform::Folder folder(dir.path());
+  platform::ReadFile a(folder, "a"), b(folder, "b");
+  EXPECT_FALSE(scan::same_content(a, b, 4));
+  a.seek(0);
+  b.seek(0);
+  EXPECT_TRUE(scan::same_content(a, b, 2));
+}
+
+// A POSIX access control list as Linux stores it in an extended attribute:
+// owner rw, a named user rw, group r, mask rw, others nothing.
+std::string access_list() {
+  std::string v;
+  const auto le16 = [&](unsigned x) {
+    v.push_back(static_cast<char>(x & 0xff));
+    v.push_back(static_cast<char>(x >> 8));
+  };
+  const auto le32 = [&](unsigned x) {
+    le16(x & 0xffff);
+    le16(x >> 16);
+  };
+  le32(2);
+  const struct {
+    unsigned tag, perm, id;
+  } entries[] = {{0x01, 6, 0xffffffff},
+                 {0x02, 6, 65534},
+                 {0x04, 4, 0xffffffff},
+                 {0x10, 6, 0xffffffff},
+                 {0x20, 0, 0xffffffff}};
+  for (const auto &e : entries) {
+    le16(e.tag);
+    le16(e.perm);
+    le32(e.id);
+  }
+  return v;
+}
+
+std::string xattr_of(const std::string &path, const char *key) {
+  std::string v(256, '\0');
+  const ssize_t n = getxattr(path.c_str(), key, v.data(), v.size());
+  return n < 0 ? std::string() : v.substr(0, static_cast<size_t>(n));
+}
+
+TEST(Removal, AWrittenBackCopyHasItsAttributesAccessListAndModeBack) {
+  TempDir dir;
+  const Pair p = pair_in(dir, "same content");
+  const std::string acl = access_list();
+  if (setxattr(p.copy.c_str(), "user.origin", "camera", 6, 0) != 0 ||
+      setxattr(p.copy.c_str(), "system.posix_acl_access", acl.data(),
+               acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system keeps no extended attributes or access "
+                    "lists: "
+                 << std::strerror(errno);
+  ASSERT_EQ(chmod(p.copy.c_str(), 04760), 0);
+  const std::string acl_now = xattr_of(p.copy, "system.posix_acl_access");
+  ASSERT_FALSE(acl_now.empty());
+  struct stat before;
+  ASSERT_EQ(stat(p.copy.c_str(), &before), 0);
+  auto staged = std::make_shared<Staged>(dir.path());
+  const scan::Result r = scan_staged(staged);
+  ASSERT_EQ(r.copies.size(), 1u);
+  staged->after_removal = [&](const std::string &) {
+    past_a_clock_tick();
+    save_over(p.kept, "edited");
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(scan::delete_copies(r));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(read_file(p.copy), "same content") << err;
+  EXPECT_EQ(err.find("without"), std::string::npos) << err;
+  struct stat after;
+  ASSERT_EQ(stat(p.copy.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(xattr_of(p.copy, "user.origin"), "camera");
+  EXPECT_EQ(xattr_of(p.copy, "system.posix_acl_access"), acl_now);
+}
+
+} // namespace
