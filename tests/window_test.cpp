@@ -1317,6 +1317,57 @@ TEST_F(WindowAsNobody, LogFolderThatCannotBeMadeStopsTheRun) {
   EXPECT_EQ(listed_paths(folder_).size(), 2u);
 }
 
+TEST_F(Window,
+       ClosingTheWindowDuringTheDeletionsStopsThemAndTheLogSaysWhatWent) {
+  // A close while copies are being deleted: no copy starts after it, the
+  // process ends soon, no error is reported for a box that cannot be shown,
+  // and the log names exactly the files that went.
+  constexpr int kPairs = 20000;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string text = "content " + std::to_string(i);
+    write_file(folder_ / ("k" + std::to_string(i)), text);
+    write_file(folder_ / ("c" + std::to_string(i)), text);
+  }
+  std::string err;
+  const auto start = std::chrono::steady_clock::now();
+  run_child("close-deleting", folder_, cwd_, &err, true);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.find("grab"), std::string::npos) << err;
+  EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("closing"), std::string::npos) << err;
+  const std::string log = only_log();
+  std::set<std::string> named;
+  std::istringstream lines(log);
+  std::string line;
+  std::getline(lines, line); // the first line
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    named.insert(line);
+  }
+  size_t gone = 0;
+  std::set<std::string> contents;
+  for (const auto &e : fs::directory_iterator(folder_))
+    contents.insert(read_file(e.path()));
+  EXPECT_EQ(contents.size(), static_cast<size_t>(kPairs)) << "a content lost";
+  for (int i = 0; i < kPairs; ++i)
+    for (const char *kind : {"k", "c"}) {
+      const fs::path p = folder_ / (kind + std::to_string(i));
+      if (fs::exists(p)) {
+        EXPECT_EQ(named.count(p.string()), 0u) << p << " is there";
+      } else {
+        ++gone;
+        EXPECT_EQ(named.count(p.string()), 1u) << p << " went unnamed";
+      }
+    }
+  EXPECT_LT(gone, static_cast<size_t>(kPairs)) << "the pass did not stop";
+  EXPECT_EQ(named.size(), gone);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  for (const auto &e : fs::directory_iterator(folder_))
+    EXPECT_EQ(e.path().filename().string().rfind(".dedupe-", 0),
+              std::string::npos);
+}
+
 TEST_F(Window, ClosingTheWindowDuringARunEndsItBeforeTheLog) {
   for (int i = 0; i < 10; ++i)
     write_file(folder_ / ("c" + std::to_string(i)), "same");
@@ -1449,6 +1500,19 @@ void close_once_reading_long(ClientData) {
   Tcl_CreateTimerHandler(10, close_once_reading_long, nullptr);
 }
 
+// Closes the main window once the lower bar says the copies are found: the
+// removal's deletion pass is then under way.
+void close_once_deleting(ClientData) {
+  const std::string stage =
+      tcl({str(".progressbarTwo"), str("cget"), str("-value")});
+  if (stage == "1" || stage == "1.0") {
+    std::fprintf(stderr, "closing\n");
+    destroy_main_window(nullptr);
+    return;
+  }
+  Tcl_CreateTimerHandler(1, close_once_deleting, nullptr);
+}
+
 // The child side: presses a button and says through its exit code whether
 // the completion box appeared (0) or not (3). "close" closes the window at
 // the run's first refresh, as a user may, "close-uncaptured" once a file is
@@ -1460,6 +1524,12 @@ int child_case(const std::string &which, const std::string &folder,
   app::start("window_test");
   if (which == "close")
     Tcl_CreateTimerHandler(0, destroy_main_window, nullptr);
+  if (which == "close-deleting") {
+    Tcl_CreateTimerHandler(0, close_once_deleting, nullptr);
+    tk::set_var(app::interp, app::varF_1, tk::text(folder));
+    tcl({str(".btn"), str("invoke")});
+    return 3;
+  }
   if (which == "close-uncaptured") {
     Tcl_CreateTimerHandler(0, close_once_reading_long, nullptr);
     // Standard error straight to the parent: a process that ends inside the
