@@ -209,15 +209,21 @@ TEST(OddFsMirror, AttributeCacheHidesABackingChangeUntilForceSync) {
     SCOPED_TRACE(c.knobs.empty() ? "no knobs" : c.knobs[0]);
     TempDir backing;
     coretest::write_file(backing / "f", "abc");
+    coretest::write_file(backing / "g", "abc");
     OddFolder fs = OddFolder::mirror(backing.path(), c.knobs);
     if (!fs.problem().empty())
       GTEST_SKIP() << fs.problem();
-    const std::string f = fs.path() + "/f";
+    const std::string f = fs.path() + "/f", g = fs.path() + "/g";
     struct stat st {};
     ASSERT_EQ(fstatat(AT_FDCWD, f.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
     ASSERT_EQ(st.st_size, 3);
+    ASSERT_EQ(fstatat(AT_FDCWD, g.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
     // In place: the same inode, other content and size.
     coretest::write_file(backing / "f", "abcdefgh");
+    coretest::write_file(backing / "g", "abcdefgh");
+
+    // Through the page cache, a read ends where the cached size does.
+    EXPECT_EQ(coretest::read_file(g), c.hidden ? "abc" : "abcdefgh");
 
     ASSERT_EQ(fstatat(AT_FDCWD, f.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
     EXPECT_EQ(st.st_size, c.hidden ? 3 : 8);
