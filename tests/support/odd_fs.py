@@ -251,10 +251,12 @@ def mirror(backing, mountpoint, knobs):
     fs = MirrorFS(backing, refuse_unlink, no_link, stuck_read, stuck_from)
     # No direct_io: reads go through the page cache as on most FUSE mounts.
     # hard_remove: an unlink arrives as one, not as a rename to .fuse_hidden.
-    # allow_other with default_permissions: a test that drops to another
-    # user may use the mount, and the kernel checks modes as on a disk.
+    # allow_other with default_permissions: a test that drops from root to
+    # another user may use the mount, and the kernel checks modes as on a
+    # disk. Only root may allow others without a line in /etc/fuse.conf.
     FUSE(fs, mountpoint, foreground=True, raw_fi=True, use_ino=True,
-         hard_remove=True, allow_other=True, default_permissions=True,
+         hard_remove=True, allow_other=os.geteuid() == 0,
+         default_permissions=True,
          attr_timeout=timeout, entry_timeout=timeout)
 
 
