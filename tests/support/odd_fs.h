@@ -15,14 +15,16 @@ public:
   explicit OddFolder(const std::vector<std::string> &files);
   // Mounts a read-write mirror of the folder `backing`, with faults given by
   // `knobs`: "refuse-unlink=GLOB", "no-link", "stuck-read=GLOB",
-  // "stuck-from=BYTES", "attr-timeout=SECONDS" (see odd_fs.py).
+  // "stuck-from=BYTES", "attr-timeout=SECONDS" (see odd_fs.py). A change made
+  // in `backing` directly stays unseen through it until the attribute timeout
+  // (1 s unless given) or a statx with AT_STATX_FORCE_SYNC.
   static OddFolder mirror(const std::string &backing,
                           const std::vector<std::string> &knobs = {});
   OddFolder(const OddFolder &) = delete;
   OddFolder &operator=(const OddFolder &) = delete;
   // Unmounts it, whatever a reader is stuck in.
   ~OddFolder();
-  // Unmounts it now, as the destructor does: a reader stuck in it returns.
+  // Unmounts it now, as the destructor does: a call stuck in it fails.
   void unmount();
 
   const std::string &path() const { return path_; }
