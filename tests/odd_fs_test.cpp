@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <future>
 #include <string>
@@ -26,10 +27,10 @@ namespace {
 
 std::string error_name(int err) { return err == 0 ? "ok" : strerror(err); }
 
-// 0, or the errno of a call that returned -1.
+// The errno of a call that failed (returned less than 0), or 0.
 template <typename Call> int outcome(Call call) {
   errno = 0;
-  return call() == 0 ? 0 : errno;
+  return call() < 0 ? errno : 0;
 }
 
 struct stat lstat_of(const std::string &path) {
@@ -51,6 +52,17 @@ TEST(OddFsMirror, EntriesContentAndAttributesMirrorBothWays) {
   coretest::write_file(m + "/b", "from the mount");
   EXPECT_EQ(coretest::read_file(backing / "b"), "from the mount");
   EXPECT_EQ(coretest::list_names(m).size(), 2u);
+  // A listing gives the backing's inode numbers and types too.
+  DIR *dir = opendir(m.c_str());
+  ASSERT_NE(dir, nullptr) << strerror(errno);
+  while (const dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.')
+      continue;
+    SCOPED_TRACE(e->d_name);
+    EXPECT_EQ(e->d_ino, lstat_of(backing / e->d_name).st_ino);
+    EXPECT_EQ(e->d_type, DT_REG);
+  }
+  closedir(dir);
 
   ASSERT_EQ(mkdir((m + "/d").c_str(), 0700), 0) << strerror(errno);
   ASSERT_EQ(rename((m + "/b").c_str(), (m + "/d/b").c_str()), 0);
