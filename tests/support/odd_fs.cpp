@@ -27,7 +27,15 @@ bool mounted(const std::string &path) {
 
 } // namespace
 
-OddFolder::OddFolder(const std::vector<std::string> &files) {
+OddFolder::OddFolder(const std::vector<std::string> &files)
+    : OddFolder(Args{{}, files}) {}
+
+OddFolder OddFolder::mirror(const std::string &backing,
+                            const std::vector<std::string> &knobs) {
+  return OddFolder(Args{{"--mirror", backing}, knobs});
+}
+
+OddFolder::OddFolder(const Args &a) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) {
     problem_ = std::string("no usable /dev/fuse: ") + std::strerror(errno);
     return;
@@ -40,8 +48,10 @@ OddFolder::OddFolder(const std::vector<std::string> &files) {
     return;
   }
   path_ = templ;
-  std::vector<std::string> args{"/usr/bin/python3", DEDUPE_ODD_FS, path_};
-  args.insert(args.end(), files.begin(), files.end());
+  std::vector<std::string> args{"/usr/bin/python3", DEDUPE_ODD_FS};
+  args.insert(args.end(), a.before.begin(), a.before.end());
+  args.push_back(path_);
+  args.insert(args.end(), a.after.begin(), a.after.end());
   server_ = fork();
   if (server_ == 0) {
     std::vector<char *> argv;
@@ -55,7 +65,8 @@ OddFolder::OddFolder(const std::vector<std::string> &files) {
     int status;
     if (waitpid(server_, &status, WNOHANG) == server_) {
       server_ = -1;
-      problem_ = "the FUSE server ended at once (python3-fusepy missing?)";
+      problem_ = "the FUSE server ended at once (python3-fusepy missing, or "
+                 "a knob it does not know?)";
       return;
     }
     usleep(10000);
@@ -65,20 +76,25 @@ OddFolder::OddFolder(const std::vector<std::string> &files) {
 }
 
 OddFolder::~OddFolder() {
+  unmount();
+  if (!path_.empty())
+    rmdir(path_.c_str());
+}
+
+void OddFolder::unmount() {
   if (server_ > 0) {
     // Lazily: a reader of ours may still be stuck in it.
-    const pid_t unmount = fork();
-    if (unmount == 0) {
+    const pid_t fusermount = fork();
+    if (fusermount == 0) {
       execlp("fusermount", "fusermount", "-u", "-z", path_.c_str(), nullptr);
       _exit(127);
     }
-    if (unmount > 0)
-      waitpid(unmount, nullptr, 0);
+    if (fusermount > 0)
+      waitpid(fusermount, nullptr, 0);
     kill(server_, SIGKILL);
     waitpid(server_, nullptr, 0);
+    server_ = -1;
   }
-  if (!path_.empty())
-    rmdir(path_.c_str());
 }
 
 } // namespace testsupport
