@@ -8,6 +8,7 @@
 #include "scan/remove.h"
 #include "scan/scan.h"
 #include "scan/threads.h"
+#include "support/odd_fs.h"
 #include "support/staged_folder.h"
 
 #include <gtest/gtest.h>
@@ -530,6 +531,110 @@ TEST(Removal, AWrittenBackCopyHasItsAttributesAccessListAndModeBack) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(xattr_of(p.copy, "user.origin"), "camera");
   EXPECT_EQ(xattr_of(p.copy, "system.posix_acl_access"), acl_now);
+}
+
+} // namespace
+
+namespace {
+
+// Two files of equal content in `backing`, and the pair as the mirror of it
+// names them.
+struct Mirrored {
+  Pair in_mirror, in_backing;
+};
+Mirrored mirrored_pair(const TempDir &backing, const std::string &mount,
+                       const std::string &content) {
+  write_file(backing / "a", content);
+  write_file(backing / "b", content);
+  const auto names = coretest::list_names(mount);
+  return {{mount + "/" + names.at(0), mount + "/" + names.at(1)},
+          {backing / names.at(0), backing / names.at(1)}};
+}
+
+TEST(RemovalOnFuse, WhatTheFileSystemCannotDoSafelyIsNeverDone) {
+  // FUSE of libfuse 2 has no rename that refuses to replace, and without
+  // hard links either no copy can come back without risking to replace a
+  // newcomer: none is moved. With links, one comes back beside a newcomer.
+  struct Case {
+    const char *what;
+    std::vector<std::string> knobs;
+    bool can_delete;
+  };
+  const Case cases[] = {{"no atomic rename, hard links", {}, true},
+                        {"neither", {"no-link"}, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir backing;
+    testsupport::OddFolder fs =
+        testsupport::OddFolder::mirror(backing.path(), c.knobs);
+    if (!fs.problem().empty())
+      GTEST_SKIP() << fs.problem();
+    const Mirrored m = mirrored_pair(backing, fs.path(), "same content");
+    auto staged = std::make_shared<Staged>(fs.path());
+    const scan::Result r = scan_staged(staged);
+    ASSERT_EQ(r.copies.size(), 1u);
+    staged->while_removing = [&](const std::string &) {
+      write_file(m.in_mirror.copy, "newcomer");
+      save_over(m.in_mirror.kept, "edited");
+    };
+    std::vector<size_t> deleted;
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(deleted.empty());
+    if (c.can_delete) {
+      EXPECT_EQ(read_file(m.in_backing.copy), "newcomer") << err;
+      EXPECT_EQ(read_file(m.in_backing.copy + ".restored"), "same content")
+          << err;
+    } else {
+      EXPECT_NE(err.find("cannot put a file back"), std::string::npos) << err;
+      EXPECT_EQ(read_file(m.in_backing.copy), "same content");
+    }
+    EXPECT_TRUE(names_starting(backing.path(), ".dedupe-").empty());
+  }
+}
+
+TEST(RemovalOnFuse, AnUnlinkTheFileSystemRefusesStopsThePassWithTheCopyBack) {
+  TempDir backing;
+  testsupport::OddFolder fs = testsupport::OddFolder::mirror(
+      backing.path(), {"refuse-unlink=*.removing/moved/*"});
+  if (!fs.problem().empty())
+    GTEST_SKIP() << fs.problem();
+  const Mirrored m = mirrored_pair(backing, fs.path(), "same content");
+  const scan::Result r = coretest::scan_quietly(fs.path());
+  ASSERT_EQ(r.copies.size(), 1u);
+  std::vector<size_t> deleted;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(scan::delete_copies(r, &deleted), std::system_error);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(deleted.empty());
+  // Back under its name; what refuses every removal in our sub-folder
+  // also keeps the sub-folder.
+  EXPECT_EQ(read_file(m.in_backing.copy), "same content");
+}
+
+TEST(RemovalOnFuse, AKeptFileReplacedBehindTheAttributeCacheKeepsItsCopy) {
+  // The kept file is replaced in the file system's own store while the
+  // kernel still holds its old attributes: the look that decides the
+  // deletion asks the file system, and the copy stays.
+  TempDir backing;
+  testsupport::OddFolder fs =
+      testsupport::OddFolder::mirror(backing.path(), {"attr-timeout=60"});
+  if (!fs.problem().empty())
+    GTEST_SKIP() << fs.problem();
+  const Mirrored m = mirrored_pair(backing, fs.path(), "same content");
+  auto staged = std::make_shared<Staged>(fs.path());
+  const scan::Result r = scan_staged(staged);
+  ASSERT_EQ(r.copies.size(), 1u);
+  staged->while_removing = [&](const std::string &) {
+    save_over(m.in_backing.kept, "edited behind the cache");
+  };
+  std::vector<size_t> deleted;
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(deleted.empty()) << err;
+  EXPECT_EQ(read_file(m.in_backing.copy), "same content") << err;
 }
 
 } // namespace

@@ -211,10 +211,14 @@ private:
 
   // Asked of the file system itself: a cached answer may be a second old.
   bool kept_as_compared() const {
-    const platform::Entry k = dir_.look(entry_name(dir_, kept_));
-    return kept_file_.state(platform::Freshness::from_file_system)
-               .unchanged(kept_.id) &&
-           k.regular && k.id.unchanged(kept_.id);
+    try {
+      const platform::Entry k = dir_.look(entry_name(dir_, kept_));
+      return kept_file_.state(platform::Freshness::from_file_system)
+                 .unchanged(kept_.id) &&
+             k.regular && k.id.unchanged(kept_.id);
+    } catch (const std::system_error &) {
+      return false; // a file system that can no longer tell: as changed
+    }
   }
 
   // The last look before the move: status-change time included, since an
@@ -235,7 +239,13 @@ private:
   // compared. Its state is read again from the handle first: the move itself
   // gave it a new status-change time, and every later look is held to that.
   bool still_a_copy(const platform::Entry &e) {
-    const FileId now = copy_file_.state(platform::Freshness::from_file_system);
+    FileId now;
+    try {
+      now = copy_file_.state(platform::Freshness::from_file_system);
+    } catch (const std::system_error &) {
+      why_ = "its state can no longer be read";
+      return false;
+    }
     if (!now.unchanged_but_status(expected_) || !e.regular ||
         !e.id.unchanged(now)) {
       why_ = "another file took its name, or it changed";
@@ -298,8 +308,10 @@ private:
       kept_still = kept_as_compared();
     } catch (const std::system_error &) {
     }
+    // Where the system cannot tell a deleted file's state (FUSE of libfuse
+    // 2 answers ENOENT), the kept file's state alone decides.
     if (was_link_ ||
-        (kept_still && left && left->unchanged_but_status(after_move_))) {
+        (kept_still && (!left || left->unchanged_but_status(after_move_)))) {
       platform::close_in_background(std::move(copy_file_));
       return Outcome::deleted;
     }
