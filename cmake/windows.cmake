@@ -56,7 +56,8 @@ function(dedupe_windows_targets)
        "package ifneeded msgcat ${msgcat_version} [list source [file join $dir msgcat.tcl]]\n")
   # The licences: ours, and the texts of what the zip bundles (Tcl, Tk, zlib
   # in tcl86.dll, libcrypto, the MinGW-w64 and GCC runtimes in the exe).
-  file(GLOB DEDUPE_LICENSES "${PROJECT_SOURCE_DIR}/cmake/licenses/*.txt")
+  file(GLOB DEDUPE_LICENSES CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/cmake/licenses/*.txt")
   # The folder as shipped: the program, the two DLLs, the script folders
   # tcl and tk beside it (Tk's demos are not installed), the README the
   # version label points to, and the licences.
