@@ -54,8 +54,13 @@ function(dedupe_windows_targets)
                        "${DEDUPE_MSGCAT_TM}")
   file(WRITE "${CMAKE_BINARY_DIR}/msgcat-pkgIndex.tcl"
        "package ifneeded msgcat ${msgcat_version} [list source [file join $dir msgcat.tcl]]\n")
-  # The folder as shipped: the program, the two DLLs, and the script folders
-  # tcl and tk beside it (Tk's demos are not installed).
+  # The licences: ours, and the texts of what the zip bundles (Tcl, Tk, zlib
+  # in tcl86.dll, libcrypto, the MinGW-w64 and GCC runtimes in the exe).
+  file(GLOB DEDUPE_LICENSES CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/cmake/licenses/*.txt")
+  # The folder as shipped: the program, the two DLLs, the script folders
+  # tcl and tk beside it (Tk's demos are not installed), the README the
+  # version label points to, and the licences.
   add_custom_target(dedupe_folder ALL
     COMMAND ${CMAKE_COMMAND} -E rm -rf "${DEDUPE_SHIP_DIR}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${DEDUPE_SHIP_DIR}"
@@ -71,6 +76,13 @@ function(dedupe_windows_targets)
             "${DEDUPE_SHIP_DIR}/tcl/msgcat/msgcat.tcl"
     COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_BINARY_DIR}/msgcat-pkgIndex.tcl"
             "${DEDUPE_SHIP_DIR}/tcl/msgcat/pkgIndex.tcl"
+    COMMAND ${CMAKE_COMMAND} -E copy "${PROJECT_SOURCE_DIR}/README.md"
+            "${DEDUPE_SHIP_DIR}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${PROJECT_SOURCE_DIR}/LICENSE"
+            "${DEDUPE_SHIP_DIR}/LICENSE.txt"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${DEDUPE_SHIP_DIR}/licenses"
+    COMMAND ${CMAKE_COMMAND} -E copy ${DEDUPE_LICENSES}
+            "${DEDUPE_SHIP_DIR}/licenses"
     DEPENDS dedupe VERBATIM)
   add_custom_command(OUTPUT "${DEDUPE_ZIP}"
     COMMAND ${CMAKE_COMMAND} -E rm -f "${DEDUPE_ZIP}"

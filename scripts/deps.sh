@@ -7,8 +7,9 @@
 set -e
 # xdg-open needs file(1) to know the log for a text file; without it nothing
 # opens on a desktop nobody configured. make: CMake's default generator.
+# dpkg-dev: dpkg-shlibdeps, which the .deb's library dependencies come from.
 program="cmake ninja-build make g++ tcl8.6-dev tk8.6-dev libssl-dev
-         fonts-wqy-microhei xdg-utils file"
+         fonts-wqy-microhei xdg-utils file dpkg-dev"
 # The Windows program: tcl because installing Tcl for Windows runs the
 # host's tclsh for its time-zone data, perl for OpenSSL's Configure.
 windows="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev cmake ninja-build make

@@ -30,7 +30,8 @@ zip=$(ls build-win/dedupe-*-win64.zip)
 (cd "$work" && cmake -E tar xf "$OLDPWD/$zip")
 ship="$work/dedupe"
 ls "$ship"
-[ "$(LC_ALL=C ls "$ship" | tr '\n' ' ')" = "dedupe.exe tcl tcl86.dll tk tk86.dll " ]
+[ "$(LC_ALL=C ls "$ship" | tr '\n' ' ')" = "LICENSE.txt README.md dedupe.exe licenses tcl tcl86.dll tk tk86.dll " ]
+[ "$(LC_ALL=C ls "$ship/licenses" | tr '\n' ' ')" = "$(LC_ALL=C ls cmake/licenses | tr '\n' ' ')" ]
 [ -f "$ship/tcl/init.tcl" ] && [ -f "$ship/tk/tk.tcl" ] && [ ! -e "$ship/tk/demos" ]
 dump=$(x86_64-w64-mingw32-objdump -p "$ship/dedupe.exe")
 echo "$dump" | grep -q 'Subsystem.*(Windows GUI)'

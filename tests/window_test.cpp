@@ -258,7 +258,7 @@ TEST(MainWindow, WidgetsInCreationOrderAtTheirPlaces) {
   };
   const Expect widgets[] = {
       {".versionLabel", "Label", 150, 187.5, 0, 0,
-       "版本：1.0.0.0\nwww.example.org\nhttps://www.example.org/dedupe", true},
+       "版本：1.0.0.0\ndedupe 1.0.0.0\nman dedupe", true},
       {".lF_1", "Label", 25, 37.5, 0, 0, "选择整理路径：", true},
       {".enF_1", "Entry", 115, 37.5, 270, 0, nullptr, false},
       {".folderButton", "Button", 390, 37.5, 80, 25, "选择路径", true},

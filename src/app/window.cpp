@@ -12,11 +12,11 @@
 #include <iostream>
 #include <vector>
 
-#ifndef DEDUPE_WEB_DOMAIN
-#define DEDUPE_WEB_DOMAIN "www.example.org"
+#ifndef DEDUPE_LABEL_NAME
+#define DEDUPE_LABEL_NAME "dedupe 1.0.0.0"
 #endif
-#ifndef DEDUPE_WEB_PAGE
-#define DEDUPE_WEB_PAGE "https://www.example.org/dedupe"
+#ifndef DEDUPE_LABEL_MANUAL
+#define DEDUPE_LABEL_MANUAL "man dedupe"
 #endif
 
 namespace app {
@@ -144,9 +144,10 @@ void build_main_window() {
   call(interp, {str("wm"), str("resizable"), str(window), num(0), num(0)});
   set_alpha();
 
-  call(interp, {str("label"), str(".versionLabel"), str("-text"),
-                str("版本：1.0.0.0\n" DEDUPE_WEB_DOMAIN "\n" DEDUPE_WEB_PAGE),
-                str("-font"), str(ft)});
+  call(interp,
+       {str("label"), str(".versionLabel"), str("-text"),
+        str("版本：1.0.0.0\n" DEDUPE_LABEL_NAME "\n" DEDUPE_LABEL_MANUAL),
+        str("-font"), str(ft)});
   place(".versionLabel", {str("-relx"), dbl(0.3), str("-rely"), dbl(0.75)});
 
   define_command("select_folder1", select_folder1);

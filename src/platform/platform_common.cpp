@@ -22,7 +22,12 @@ std::string shown(const std::string &text) {
 }
 
 std::string in_quotes(const std::string &path) {
-  return "'" + shown(path) + "'";
+  // Appended, not "'" + temporary: GCC 12's -Wrestrict sees a false overlap
+  // in libstdc++'s insert at the front of a string (GCC bug 105651).
+  std::string quoted = "'";
+  quoted += shown(path);
+  quoted += '\'';
+  return quoted;
 }
 
 std::string joined(const std::string &folder, const std::string &name) {
