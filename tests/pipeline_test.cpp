@@ -308,35 +308,52 @@ TEST_F(Folder, GroupsReadTwoByTwoFindWhatFullDigestsFind) {
 }
 
 // Groups of one size and both end blocks, too big to be read side by side
-// at once, are sampled together: each group's keys sit at its own place in
-// the samples, whether or not the groups before it were hashed in full.
+// at once, are sampled together: each group is judged, and its files keyed,
+// by its own place in the samples, whether or not the groups before it were
+// hashed in full.
 TEST(Sampling, APairInALaterGroupIsFoundWhateverTheGroupsBeforeIt) {
-  enum Shape { distinct, copies, one_pair };
+  struct Group {
+    size_t files;
+    std::vector<size_t> equal; // positions in listing order of one content
+  };
   struct Case {
     const char *what;
-    std::array<Shape, 3> groups; // of one size each, in order of size
+    std::array<Group, 3> groups; // of one size each, in order of size
   };
+  // Every group more than is read side by side at once, none more than the
+  // sample; a group of 9 with 3 equal is not hashed (a quarter partnered).
   const Case cases[] = {
-      {"every group hashed", {distinct, distinct, one_pair}},
-      {"the first group not hashed", {copies, distinct, one_pair}},
+      {"every group hashed", {{{12, {}}, {12, {}}, {12, {5, 9}}}}},
+      {"a group between not hashed",
+       {{{12, {}}, {9, {0, 1, 2}}, {16, {10, 14}}}}},
   };
-  // More than are read side by side at once, all of them in the sample.
-  constexpr int kEach = 12;
-  static_assert(kEach > scan::kSideBySideAtMost);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     coretest::TempDir dir;
-    for (size_t g = 0; g < c.groups.size(); ++g)
-      for (int i = 0; i < kEach; ++i) {
-        std::string content(3 * scan::kBlockSize + 100 + g, 'm');
-        const int marker = c.groups[g] == copies     ? 0
-                           : c.groups[g] == one_pair ? (i == 5 ? 9 : i)
-                                                     : i;
-        content.replace(2 * scan::kBlockSize - 50, 12,
-                        "middle-" + std::to_string(10000 + marker));
+    const auto content = [](size_t g, size_t marker) {
+      std::string s(3 * scan::kBlockSize + 100 + g, 'm');
+      s.replace(2 * scan::kBlockSize - 50, 12,
+                "middle-" + std::to_string(10000 + marker));
+      return s;
+    };
+    for (size_t g = 0; g < c.groups.size(); ++g) {
+      ASSERT_GT(c.groups[g].files, scan::kSideBySideAtMost);
+      for (size_t i = 0; i < c.groups[g].files; ++i)
         coretest::write_file(
-            dir / ("g" + std::to_string(g) + "-" + std::to_string(i)), content);
-      }
+            dir / ("g" + std::to_string(g) + "-" + std::to_string(i)),
+            content(g, i));
+    }
+    // The equal ones by their place in the listing, which rewriting a
+    // file's bytes leaves as it is.
+    const std::vector<scan::File> listed = scan::list_regular_files(dir.path());
+    for (size_t g = 0; g < c.groups.size(); ++g) {
+      std::vector<std::string> in_group;
+      for (const scan::File &f : listed)
+        if (f.name.view().starts_with("g" + std::to_string(g) + "-"))
+          in_group.push_back(f.path());
+      for (size_t i : c.groups[g].equal)
+        coretest::write_file(in_group[i], content(g, 999));
+    }
     std::set<std::string> full, seen;
     for (const scan::File &f : scan::list_regular_files(dir.path()))
       if (!seen.insert(coretest::fingerprint(f.path())).second)
@@ -346,7 +363,10 @@ TEST(Sampling, APairInALaterGroupIsFoundWhateverTheGroupsBeforeIt) {
     for (const scan::Copy &cp : r.copies)
       found.insert(r.files[cp.index].path());
     EXPECT_EQ(found, full);
-    EXPECT_EQ(full.size(), (c.groups[0] == copies ? kEach - 1u : 0u) + 1u);
+    size_t expected = 0;
+    for (const Group &g : c.groups)
+      expected += g.equal.empty() ? 0 : g.equal.size() - 1;
+    EXPECT_EQ(full.size(), expected);
   }
 }
 
