@@ -155,9 +155,6 @@ void keep_shared_keys(const std::vector<File> &files,
   }
 }
 
-// Files of a group hashed to tell whether it holds mostly copies.
-constexpr size_t kSample = 16;
-
 // The first listed name of each file, by device and file number, in one
 // flat table of positions.
 class FirstNames {

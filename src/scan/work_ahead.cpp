@@ -2,6 +2,7 @@
 #include "scan/work_ahead.h"
 
 #include "scan/threads.h"
+#include "scan/tuning.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -77,7 +78,6 @@ void WorkAhead::take(size_t i, const std::function<bool()> &service) {
   // a switch per small file, most of a small file's cost on a busy
   // processor. Once it must wait, it waits for a few items more, which the
   // threads do anyway; the service calls keep their pace.
-  constexpr size_t kTakeTogether = 32;
   const size_t also = std::min(i + kTakeTogether, count_ - 1);
   std::atomic<bool> &done_also = done_[also];
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
