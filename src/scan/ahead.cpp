@@ -3,6 +3,7 @@
 
 #include "scan/fingerprinting.h"
 #include "scan/read.h"
+#include "scan/tuning.h"
 
 #include <array>
 #include <exception>
@@ -15,7 +16,7 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
                                      const platform::Folder *folder)
     : files_(files), folder_(folder ? *folder : here_), queue_(queue),
       plan_(std::move(plan)), results_(files.size()) {
-  ahead_.start(plan_.units.size(), plan_.readers,
+  ahead_.start(plan_.units.size(), plan_.readers, kTakeTogether,
                [this](size_t u) { read_unit(u); });
 }
 

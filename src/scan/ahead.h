@@ -5,7 +5,7 @@
 #include "scan/fingerprint.h"
 #include "scan/plan.h"
 
-#include "scan/work_ahead.h"
+#include "concurrency/work_ahead.h"
 
 #include <cstdint>
 #include <functional>
@@ -63,7 +63,7 @@ private:
   // publishes it; read after.
   std::vector<Fingerprint> results_;
   // Last, so that its readers are stopped before the rest goes.
-  WorkAhead ahead_;
+  concurrency::WorkAhead ahead_;
 };
 
 } // namespace scan
