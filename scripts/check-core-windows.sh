@@ -1,5 +1,5 @@
 #!/bin/sh
-# Compiles the core (scan/, report/, base/) with the Windows cross-compiler,
+# Compiles the core (scan/, concurrency/, report/, base/) with the Windows cross-compiler,
 # so that an OS call slipping into it past the platform layer fails the check.
 # Only OpenSSL's headers are borrowed from the host, for their declarations.
 set -e
@@ -11,7 +11,7 @@ mkdir "$inc/openssl"
 cp /usr/include/openssl/*.h "$inc/openssl/"
 cp /usr/include/x86_64-linux-gnu/openssl/*.h "$inc/openssl/"
 status=0
-for f in src/scan/*.cpp src/report/*.cpp src/base/*.cpp; do
+for f in src/scan/*.cpp src/concurrency/*.cpp src/report/*.cpp src/base/*.cpp; do
   "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -Isrc -isystem "$inc" "$f" || status=1
 done
 exit $status

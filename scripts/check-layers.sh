@@ -8,9 +8,10 @@ cd "$(dirname "$0")/.."
 allowed() {
   case $1 in
   app) echo "scan report platform tk base" ;;
-  scan | report) echo "platform base" ;;
+  scan) echo "concurrency platform base" ;;
+  report) echo "platform base" ;;
   tk) echo "base" ;;
-  platform | base) echo "" ;;
+  concurrency | platform | base) echo "" ;;
   *) echo "?" ;;
   esac
 }
@@ -42,8 +43,8 @@ if grep -rnE '#include <((unistd|dirent|fcntl|windows|io)\.h|sys/)' \
   status=1
 fi
 # The core knows nothing of the window.
-if grep -rnE '#include <(tcl|tk)\.h>' src/scan src/report src/base; then
-  echo "the core (scan/, report/, base/) may not include Tcl or Tk" >&2
+if grep -rnE '#include <(tcl|tk)\.h>' src/scan src/concurrency src/report src/base; then
+  echo "the core (scan/, concurrency/, report/, base/) may not include Tcl or Tk" >&2
   status=1
 fi
 exit $status

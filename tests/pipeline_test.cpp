@@ -307,6 +307,188 @@ TEST_F(Folder, GroupsReadTwoByTwoFindWhatFullDigestsFind) {
   EXPECT_EQ(found.size(), 5u * 2 - 1);
 }
 
+// Groups of one size and both end blocks, too big to be read side by side
+// at once, are sampled together: each group is judged, and its files keyed,
+// by its own place in the samples, whether or not the groups before it were
+// hashed in full.
+TEST(Sampling, APairInALaterGroupIsFoundWhateverTheGroupsBeforeIt) {
+  struct Group {
+    size_t files;
+    std::vector<size_t> equal; // positions in listing order of one content
+  };
+  struct Case {
+    const char *what;
+    std::array<Group, 3> groups; // of one size each, in order of size
+  };
+  // Every group more than is read side by side at once, none more than the
+  // sample; a group of 9 with 3 equal is not hashed (a quarter partnered).
+  const Case cases[] = {
+      {"every group hashed", {{{12, {}}, {12, {}}, {12, {5, 9}}}}},
+      {"a group between not hashed",
+       {{{12, {}}, {9, {0, 1, 2}}, {16, {10, 14}}}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    coretest::TempDir dir;
+    const auto content = [](size_t g, size_t marker) {
+      std::string s(3 * scan::kBlockSize + 100 + g, 'm');
+      s.replace(2 * scan::kBlockSize - 50, 12,
+                "middle-" + std::to_string(10000 + marker));
+      return s;
+    };
+    for (size_t g = 0; g < c.groups.size(); ++g) {
+      ASSERT_GT(c.groups[g].files, scan::kSideBySideAtMost);
+      for (size_t i = 0; i < c.groups[g].files; ++i)
+        coretest::write_file(
+            dir / ("g" + std::to_string(g) + "-" + std::to_string(i)),
+            content(g, i));
+    }
+    // The equal ones by their place in the listing, which rewriting a
+    // file's bytes leaves as it is.
+    const std::vector<scan::File> listed = scan::list_regular_files(dir.path());
+    for (size_t g = 0; g < c.groups.size(); ++g) {
+      std::vector<std::string> in_group;
+      for (const scan::File &f : listed)
+        if (f.name.view().starts_with("g" + std::to_string(g) + "-"))
+          in_group.push_back(f.path());
+      for (size_t i : c.groups[g].equal)
+        coretest::write_file(in_group[i], content(g, 999));
+    }
+    std::set<std::string> full, seen;
+    for (const scan::File &f : scan::list_regular_files(dir.path()))
+      if (!seen.insert(coretest::fingerprint(f.path())).second)
+        full.insert(f.path());
+    const scan::Result r = coretest::scan_quietly(dir.path());
+    std::set<std::string> found;
+    for (const scan::Copy &cp : r.copies)
+      found.insert(r.files[cp.index].path());
+    EXPECT_EQ(found, full);
+    size_t expected = 0;
+    for (const Group &g : c.groups)
+      expected += g.equal.empty() ? 0 : g.equal.size() - 1;
+    EXPECT_EQ(full.size(), expected);
+  }
+}
+
+// Of a group made only of links (to files outside the folder), the first
+// listed is kept, as of a group without links; a file among links is kept
+// over any of them.
+TEST(FindCopies, LinksKeepTheFirstListedUnlessAFileIsAmongThem) {
+  const std::string A = std::string(56, 'a');
+  struct Case {
+    const char *what;
+    std::vector<bool> links; // all of one content, each a file of its own
+    std::vector<std::pair<size_t, size_t>> expected; // (copy, kept)
+  };
+  const Case cases[] = {
+      {"two links", {true, true}, {{1, 0}}},
+      {"three links", {true, true, true}, {{1, 0}, {2, 0}}},
+      {"four links", {true, true, true, true}, {{1, 0}, {2, 0}, {3, 0}}},
+      {"a file after links", {true, true, false}, {{0, 2}, {1, 2}}},
+      {"a file between links", {true, false, true}, {{0, 1}, {2, 1}}},
+      {"a link after files", {false, false, true}, {{1, 0}, {2, 0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<scan::File> files(c.links.size());
+    for (size_t k = 0; k < files.size(); ++k) {
+      files[k].name = "n" + std::to_string(k);
+      files[k].id.device = 1;
+      files[k].id.file = 100 + k;
+      files[k].link = c.links[k];
+    }
+    const std::vector<scan::Fingerprint> fps(files.size(), A);
+    std::vector<std::pair<size_t, size_t>> got;
+    for (const scan::Copy &cp : scan::find_copies(files, fps))
+      got.emplace_back(cp.index, cp.kept);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+// A folder that appends a byte to one file right after it is opened: the
+// handle then holds more than the listing saw.
+class GrowsOnceOpened : public platform::Folder {
+public:
+  using platform::Folder::Folder;
+  std::string grows; // the name that grows, once
+  platform::ReadFile open(const std::string &name) const override {
+    platform::ReadFile f = platform::Folder::open(name);
+    if (name == grows)
+      std::call_once(grown_, [&] {
+        std::ofstream(path() + "/" + name, std::ios::binary | std::ios::app)
+            << '!';
+      });
+    return f;
+  }
+
+private:
+  mutable std::once_flag grown_;
+};
+
+// A file that grows once opened gets no digest however its group is read:
+// in turn, in step with another group, or with helpers; so it is never a
+// copy. The others of its group still get theirs.
+TEST(Growth, AFileThatGrowsOnceOpenedGetsNoDigestInAGroup) {
+  const size_t size = 3 * scan::kReadSize + 17;
+  const std::string content(size, 'q');
+  for (size_t grows :
+       {size_t{0}, size_t{2}}) // the first, or one it is compared with
+    for (unsigned helpers : {0u, 1u, 2u})
+      for (bool in_step : {false, true}) {
+        if (in_step && helpers > 0)
+          continue; // groups in step have no helpers
+        SCOPED_TRACE("growing " + std::to_string(grows) + ", helpers " +
+                     std::to_string(helpers) + (in_step ? ", in step" : ""));
+        coretest::TempDir dir;
+        for (int i = 0; i < 4; ++i)
+          coretest::write_file(dir / ("f" + std::to_string(i)), content);
+        for (int i = 0; i < 3; ++i)
+          coretest::write_file(dir / ("o" + std::to_string(i)),
+                               content + "other");
+        const std::vector<scan::File> files =
+            scan::list_regular_files(dir.path());
+        std::vector<size_t> group, other;
+        for (size_t k = 0; k < files.size(); ++k)
+          (files[k].name.view()[0] == 'f' ? group : other).push_back(k);
+        GrowsOnceOpened folder(dir.path());
+        folder.grows = std::string(files[group[grows]].name.view());
+        const std::string expected = coretest::fingerprint(dir / "f0");
+        std::vector<scan::Fingerprint> got;
+        if (in_step)
+          got =
+              scan::fingerprints_of_two_groups(folder, files, other, group)[1];
+        else
+          got = scan::fingerprints_side_by_side(folder, files, group, nullptr,
+                                                nullptr, helpers);
+        ASSERT_EQ(got.size(), group.size());
+        for (size_t i = 0; i < group.size(); ++i) {
+          SCOPED_TRACE(files[group[i]].path());
+          EXPECT_EQ(got[i], i == grows ? "" : expected);
+        }
+      }
+  // And so through the whole scan, however it reads the group here.
+  coretest::TempDir dir;
+  for (int i = 0; i < 4; ++i)
+    coretest::write_file(dir / ("f" + std::to_string(i)), content);
+  auto folder = std::make_shared<GrowsOnceOpened>(dir.path());
+  folder->grows = "f2";
+  scan::Observer quiet;
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const scan::Result r = scan::run(
+      dir.path(), quiet, null_fd,
+      [&](const std::string &) -> std::shared_ptr<const platform::Folder> {
+        return folder;
+      });
+  close(null_fd);
+  size_t copies = 0;
+  for (const scan::Copy &cp : r.copies) {
+    EXPECT_NE(r.files[cp.index].name.view(), "f2");
+    EXPECT_NE(r.files[cp.kept].name.view(), "f2");
+    ++copies;
+  }
+  EXPECT_EQ(copies, 2u) << "the other three are copies of one another";
+}
+
 TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {
   for (int i = 0; i < 50; ++i)
     put("f" + std::to_string(i), std::to_string(i % 7));

@@ -3,8 +3,9 @@
 
 #include "scan/file.h"
 #include "scan/fingerprint.h"
+#include "scan/plan.h"
 
-#include "scan/work_ahead.h"
+#include "concurrency/work_ahead.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,9 +19,14 @@ class DiskQueue;
 // the window above all, stays on the thread that calls take().
 class FingerprintsAhead {
 public:
-  // Starts up to `readers` threads on the files of `folder` whose `wanted`
-  // flag is set; with none started, take() reads on the caller's thread.
-  // Big files of one size and `keys` value are read side by side.
+  // Starts the plan's readers on its units of the files of `folder`; with
+  // none started, take() reads on the caller's thread.
+  FingerprintsAhead(const std::vector<File> &files, ReadPlan plan,
+                    DiskQueue *queue = nullptr,
+                    const platform::Folder *folder = nullptr);
+  // The same with the plan for up to `readers` threads on the files whose
+  // `wanted` flag is set; big files of one size and `keys` value are read
+  // side by side.
   FingerprintsAhead(const std::vector<File> &files,
                     const std::vector<char> &wanted, unsigned readers,
                     DiskQueue *queue = nullptr,
@@ -45,31 +51,19 @@ private:
   Fingerprint fingerprint_of(size_t k);
   void read_unit(size_t u);
 
-  // Work for one reader at a time: `count` files of members_ from `first`,
-  // and a second group of `then` files after them, read in step.
-  struct Unit {
-    std::uint32_t first;
-    std::uint16_t count;
-    std::uint16_t then;
-  };
-  static constexpr std::uint32_t kNoUnit = 0xFFFFFFFFu;
-
   // Written by the constructor before any reader starts, which publishes
   // them; only read after.
   const std::vector<File> &files_;
   const platform::Folder here_;
   const platform::Folder &folder_;
   DiskQueue *queue_;
-  std::vector<std::uint32_t> members_;
-  std::vector<Unit> units_;
-  std::vector<std::uint32_t> unit_of_; // of each file, kNoUnit if not wanted
-  unsigned helpers_ = 0; // threads of its own for each group read side by side
+  const ReadPlan plan_;
   // results_[k]: written once, by whoever read k's unit (a reader, or with
   // none the thread of take()), before ahead_ counts the unit done, which
   // publishes it; read after.
   std::vector<Fingerprint> results_;
   // Last, so that its readers are stopped before the rest goes.
-  WorkAhead ahead_;
+  concurrency::WorkAhead ahead_;
 };
 
 } // namespace scan

@@ -3,6 +3,7 @@
 
 #include "scan/digest.h"
 #include "scan/fingerprinting.h"
+#include "scan/position_table.h"
 #include "scan/read.h"
 #include "scan/threads.h"
 
@@ -73,7 +74,7 @@ public:
     }
   }
   size_t value() const {
-    std::uint64_t h = length_ * 0x9E3779B97F4A7C15u;
+    std::uint64_t h = length_ * kSpread;
     for (std::uint64_t l : lane_) {
       h ^= l;
       h = (h << 27 | h >> 37) * 0xC2B2AE3D27D4EB4Fu;
@@ -155,40 +156,27 @@ void keep_shared_keys(const std::vector<File> &files,
   }
 }
 
-// Files of a group hashed to tell whether it holds mostly copies.
-constexpr size_t kSample = 16;
-
-// The first listed name of each file, by device and file number, in one
-// flat table of positions.
+// The first listed name of each file, by device and file number.
 class FirstNames {
 public:
-  FirstNames(const std::vector<File> &files, size_t count) : files_(files) {
-    size_t size = 16;
-    while (size < 2 * count)
-      size *= 2;
-    slots_.assign(size, kEmpty);
-  }
+  FirstNames(const std::vector<File> &files, size_t count)
+      : files_(files), table_(count) {}
   // The position of the first name of `files[k]`'s file seen so far; k
   // itself when it is the first.
   std::uint32_t first_of(std::uint32_t k) {
     const FileId &id = files_[k].id;
-    const size_t mask = slots_.size() - 1;
-    std::uint64_t h = (id.file * 0x9E3779B97F4A7C15u) ^ id.device;
-    for (size_t i = static_cast<size_t>(h ^ (h >> 29)) & mask;;
-         i = (i + 1) & mask) {
-      if (slots_[i] == kEmpty) {
-        slots_[i] = k;
-        return k;
-      }
-      if (files_[slots_[i]].id.same_file(id))
-        return slots_[i];
-    }
+    const std::uint64_t h = (id.file * kSpread) ^ id.device;
+    std::uint32_t &first = table_.slot(h ^ (h >> 29), [&](std::uint32_t p) {
+      return files_[p].id.same_file(id);
+    });
+    if (first == PositionTable::kEmpty)
+      first = k;
+    return first;
   }
 
 private:
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
   const std::vector<File> &files_;
-  std::vector<std::uint32_t> slots_;
+  PositionTable table_;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "scan/file.h"
+#include "scan/tuning.h" // kBlockSize
 
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +12,6 @@
 namespace scan {
 
 class DiskQueue;
-
-// The size of the first and last blocks that tell files of one size apart.
-inline constexpr size_t kBlockSize = 8192;
 
 // Which files can have a copy at all: those whose size another file shares
 // and, past one block, whose first block another file of that size shares,

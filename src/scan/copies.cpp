@@ -1,6 +1,8 @@
 // The copy search: which files have an earlier file of equal fingerprint.
 #include "scan/copies.h"
 
+#include "scan/position_table.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -9,33 +11,23 @@ namespace scan {
 
 namespace {
 
-// The first file of each fingerprint, in one flat table of positions: a
-// million files need a few megabytes here, not a node per file.
+// The first file of each fingerprint.
 class KeptTable {
 public:
   explicit KeptTable(const std::vector<Fingerprint> &fingerprints)
-      : fps_(fingerprints) {
-    size_t size = 16;
-    while (size < 2 * fingerprints.size())
-      size *= 2;
-    slots_.assign(size, kEmpty);
-  }
+      : fps_(fingerprints), table_(fingerprints.size()) {}
   // The slot of digest `fp`: either the kept file's position or kEmpty.
   std::uint32_t &slot(const Fingerprint &fp) {
-    const size_t mask = slots_.size() - 1;
     // A digest's bytes are as good a hash as any.
     std::uint64_t h;
     std::memcpy(&h, fp.bytes(), sizeof h);
-    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask)
-      if (slots_[i] == kEmpty || fps_[slots_[i]] == fp)
-        return slots_[i];
+    return table_.slot(h, [&](std::uint32_t p) { return fps_[p] == fp; });
   }
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kEmpty = PositionTable::kEmpty;
 
 private:
   const std::vector<Fingerprint> &fps_;
-  // Positions fit 32 bits, as everywhere a file's position is kept.
-  std::vector<std::uint32_t> slots_;
+  PositionTable table_;
 };
 
 // Which member of a group is kept before which: a real file named by the

@@ -224,7 +224,7 @@ public:
         cancel_(cancel), m_(members.size()), size_(files[members[0]].id.size),
         piece_(static_cast<size_t>(std::min<uint64_t>(kHelpedPiece, size_))),
         pieces_((size_ + piece_ - 1) / piece_), in_(m_), state_(m_, kLive) {
-    for (size_t k = 0; k < kRing; ++k)
+    for (size_t k = 0; k < kHelpedRing; ++k)
       ring_.emplace_back(piece_);
   }
 
@@ -260,7 +260,7 @@ public:
         filled_.wait_for(p + 1);
         if (stopped_.load(std::memory_order_acquire))
           break;
-        digest_.add(ring_[p % kRing].get(), length(p));
+        digest_.add(ring_[p % kHelpedRing].get(), length(p));
         digested_.store(p + 1);
       }
     } catch (...) {
@@ -299,7 +299,6 @@ public:
   }
 
 private:
-  static constexpr size_t kRing = 8;
   static constexpr uint64_t kStopped = ~uint64_t{0};
   enum : char { kLive, kApart, kFailed };
 
@@ -352,14 +351,14 @@ private:
     try {
       for (uint64_t p = 0; p < pieces_; ++p) {
         if (h == 0) {
-          if (p >= kRing) {
-            digested_.wait_for(p - kRing + 1);
+          if (p >= kHelpedRing) {
+            digested_.wait_for(p - kHelpedRing + 1);
             for (unsigned o = 1; o < helpers_; ++o)
-              done_[o].wait_for(p - kRing + 1);
+              done_[o].wait_for(p - kHelpedRing + 1);
           }
           if (stopped_.load(std::memory_order_acquire))
             break;
-          if (!read_piece(0, ring_[p % kRing].get(), p)) {
+          if (!read_piece(0, ring_[p % kHelpedRing].get(), p)) {
             first_failed_ = true;
             stop();
             break;
@@ -370,7 +369,7 @@ private:
           if (stopped_.load(std::memory_order_acquire))
             break;
         }
-        const unsigned char *slot = ring_[p % kRing].get();
+        const unsigned char *slot = ring_[p % kHelpedRing].get();
         for (size_t j = 0; j < files.size(); ++j) {
           char &state = state_[files[j]];
           if (state == kLive)
@@ -405,8 +404,9 @@ private:
   Digest digest_;
   unsigned helpers_ = 0; // started; set before any helper works
   // Pieces of the first file in the ring (helper 0), digested (this
-  // thread), and compared by each helper: slot p % kRing is free for piece p
-  // once all are past p - kRing. Each ends at kStopped when the work stops.
+  // thread), and compared by each helper: slot p % kHelpedRing is free for
+  // piece p once all are past p - kHelpedRing. Each ends at kStopped when the
+  // work stops.
   Count filled_;
   Count digested_;
   std::unique_ptr<Count[]> done_;

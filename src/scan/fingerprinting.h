@@ -4,6 +4,7 @@
 #include "scan/file.h"
 #include "scan/fingerprint.h"
 #include "scan/read.h"
+#include "scan/tuning.h"
 
 #include <array>
 #include <atomic>
@@ -13,15 +14,6 @@
 namespace scan {
 
 class DiskQueue;
-
-// Files of one size, first and last block longer than this are read side by
-// side and digested once per distinct content.
-inline constexpr size_t kSideBySideAbove = kReadSize;
-// At most this many files of a group are read side by side.
-inline constexpr size_t kSideBySideAtMost = 8;
-// The pieces in which helpers take a group's first file from its reader: big
-// enough that handing one over costs little beside its digest.
-inline constexpr size_t kHelpedPiece = 256 * 1024;
 
 // SHA-224 of the whole content of a listed file as 56 lower-case hex digits,
 // read from a handle that is the listed file in its listed state, up to its

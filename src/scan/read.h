@@ -2,6 +2,7 @@
 #pragma once
 
 #include "scan/file.h"
+#include "scan/tuning.h" // kReadSize
 
 #include <cstddef>
 #include <exception>
@@ -12,11 +13,6 @@
 namespace scan {
 
 class DiskQueue;
-
-// The size of each read request for a fingerprint: large enough that the
-// system calls cost little beside the digest. Fingerprints do not depend on
-// it.
-inline constexpr size_t kReadSize = 64 * 1024;
 
 // One read request of up to `size` bytes; with a `queue`, data that the page
 // cache cannot give at once is read only while holding it. Returns the bytes

@@ -1,4 +1,5 @@
-// The whole scan: listing, candidates, fingerprints, file list, copy search.
+// The whole scan: listing, candidates, read plan, fingerprints read ahead,
+// file list, copy search.
 #include "scan/scan.h"
 
 #include "scan/ahead.h"
@@ -7,6 +8,7 @@
 #include "scan/disk_queue.h"
 #include "scan/file_list.h"
 #include "scan/listing.h"
+#include "scan/plan.h"
 #include "scan/threads.h"
 
 #include "base/utf8.h"
@@ -42,7 +44,10 @@ Result run(const std::string &folder, Observer &observer, int out_fd,
       [&] { c = choose_candidates(*dir, r.files, readers, queue); }, service);
   const std::vector<char> &wanted = c.wanted;
   {
-    FingerprintsAhead ahead(r.files, wanted, readers, queue, dir.get(), &c.key);
+    FingerprintsAhead ahead(
+        r.files,
+        plan_reads(r.files, wanted, &c.key, {readers, platform::processors()}),
+        queue, dir.get());
     for (size_t k = 0; k < n; ++k) {
       observer.file_started(r.files[k]);
       if (wanted[k])

@@ -1,19 +1,17 @@
-// The scan's threads: started as the system allows, waited for while serviced.
-#include "scan/threads.h"
+// Threads started as the system allows, each kept a moment for the next body.
+#include "concurrency/thread_pool.h"
 
-#include <algorithm>
-#include <atomic>
+#include "concurrency/count.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <list>
 #include <mutex>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <vector>
 
-namespace scan {
+namespace concurrency {
 
 struct Worker::Task {
   std::function<void()> body;
@@ -135,67 +133,4 @@ std::vector<Worker> start_threads(size_t count,
 
 void finish_idle_threads() { threads().finish(); }
 
-void run_while_servicing(const std::function<void()> &work,
-                         const std::function<bool()> &service) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;        // set under m by the worker, once error is set
-  std::exception_ptr error; // the worker's; read once it is joined
-  auto body = [&] {
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-    cv.notify_all();
-  };
-  std::vector<Worker> worker = start_threads(1, body);
-  if (worker.empty())
-    body();
-  bool go_on = true;
-  {
-    std::unique_lock<std::mutex> lock(m);
-    while (!done) {
-      if (cv.wait_for(lock, kServiceEvery, [&] { return done; }))
-        break;
-      lock.unlock();
-      go_on = service() && go_on;
-      lock.lock();
-    }
-  }
-  for (Worker &t : worker)
-    t.join();
-  if (error)
-    std::rethrow_exception(error);
-  if (!go_on)
-    throw std::runtime_error("the scan was stopped");
-}
-
-void parallel_for(size_t count, unsigned threads,
-                  const std::function<void(size_t)> &fn) {
-  std::atomic<size_t> next{0}; // claimed by fetch_add: each item once
-  std::mutex m;
-  std::exception_ptr error; // the first failure, under m; read after the joins
-  auto work = [&] {
-    try {
-      for (size_t i; (i = next.fetch_add(1)) < count;)
-        fn(i);
-    } catch (...) {
-      next = count; // the others stop at their next item
-      std::lock_guard<std::mutex> lock(m);
-      if (!error)
-        error = std::current_exception();
-    }
-  };
-  const size_t others = std::min<size_t>(threads, count);
-  std::vector<Worker> pool = start_threads(others > 0 ? others - 1 : 0, work);
-  work();
-  for (Worker &t : pool)
-    t.join();
-  if (error)
-    std::rethrow_exception(error);
-}
-
-} // namespace scan
+} // namespace concurrency

@@ -1,7 +1,7 @@
 // Work done ahead on a few threads, item by item, and taken in order.
 #pragma once
 
-#include "scan/threads.h"
+#include "concurrency/thread_pool.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-namespace scan {
+namespace concurrency {
 
 // Items 0 to count - 1, each done once by `work`, on a few threads that
 // claim them in that order, ahead of a caller that takes them. What an item
@@ -28,8 +28,10 @@ public:
   ~WorkAhead() { stop(); }
 
   // Starts up to `threads` threads on `count` items; fewer when the system
-  // refuses some, maybe none. Called once, before any take().
-  void start(size_t count, size_t threads, std::function<void(size_t)> work);
+  // refuses some, maybe none. Once take() must wait, it waits for
+  // `take_together` items at once. Called once, before any take().
+  void start(size_t count, size_t threads, size_t take_together,
+             std::function<void(size_t)> work);
 
   // Returns once item `i` is done, calling `service` every kServiceEvery
   // while it waits. Throws what a thread's `work` threw (which stops them
@@ -48,6 +50,7 @@ private:
 
   // Set by start() before the threads, which publishes them; read only after.
   size_t count_ = 0;
+  size_t take_together_ = 1;
   std::function<void(size_t)> work_;
   // done_[i]: set with release order under mutex_ by whoever did item i, once
   // `work` has stored what it yields, which that publishes; take() reads it
@@ -71,4 +74,4 @@ private:
   std::vector<Worker> threads_; // the caller's thread alone
 };
 
-} // namespace scan
+} // namespace concurrency

@@ -1,16 +1,17 @@
 // Work done ahead on a few threads, item by item, and taken in order.
-#include "scan/work_ahead.h"
+#include "concurrency/work_ahead.h"
 
-#include "scan/threads.h"
+#include "concurrency/servicing.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace scan {
+namespace concurrency {
 
-void WorkAhead::start(size_t count, size_t threads,
+void WorkAhead::start(size_t count, size_t threads, size_t take_together,
                       std::function<void(size_t)> work) {
   count_ = count;
+  take_together_ = take_together;
   work_ = std::move(work);
   done_.reset(new std::atomic<bool>[count]);
   for (size_t i = 0; i < count; ++i)
@@ -77,8 +78,7 @@ void WorkAhead::take(size_t i, const std::function<bool()> &service) {
   // a switch per small file, most of a small file's cost on a busy
   // processor. Once it must wait, it waits for a few items more, which the
   // threads do anyway; the service calls keep their pace.
-  constexpr size_t kTakeTogether = 32;
-  const size_t also = std::min(i + kTakeTogether, count_ - 1);
+  const size_t also = std::min(i + take_together_, count_ - 1);
   std::atomic<bool> &done_also = done_[also];
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   while (!done.load(std::memory_order_acquire)) {
@@ -97,4 +97,4 @@ void WorkAhead::take(size_t i, const std::function<bool()> &service) {
   }
 }
 
-} // namespace scan
+} // namespace concurrency

@@ -1,0 +1,118 @@
+// The read plan: which wanted files are read how, and on how many threads.
+#include "scan/plan.h"
+
+#include "scan/tuning.h"
+
+#include <map>
+#include <utility>
+
+namespace scan {
+
+ReadPlan plan_reads(const std::vector<File> &files,
+                    const std::vector<char> &wanted,
+                    const std::vector<std::uint64_t> *keys, Machine machine) {
+  ReadPlan plan;
+  plan.unit_of.assign(files.size(), ReadPlan::kNoUnit);
+  const auto together_with_others = [&](size_t k) {
+    return keys && files[k].id.size > kSideBySideAbove;
+  };
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<size_t>>
+      together;
+  for (size_t k = 0; k < files.size(); ++k)
+    if (wanted[k] && together_with_others(k))
+      together[{files[k].id.size, (*keys)[k]}].push_back(k);
+  // The groups read side by side, in at most kSideBySideAtMost files each,
+  // in the order of their first files.
+  struct Chunk {
+    const std::vector<size_t> *group;
+    size_t at, count;
+  };
+  std::vector<Chunk> chunks;
+  for (size_t k = 0; k < files.size(); ++k) {
+    if (!wanted[k] || !together_with_others(k))
+      continue;
+    const std::vector<size_t> &group =
+        together.find({files[k].id.size, (*keys)[k]})->second;
+    if (group.front() != k)
+      continue;
+    for (size_t i = 0; i < group.size(); i += kSideBySideAtMost)
+      chunks.push_back(
+          {&group, i, std::min(kSideBySideAtMost, group.size() - i)});
+  }
+  const size_t n_wanted = static_cast<size_t>(
+      std::count(wanted.begin(), wanted.begin() + files.size(), 1));
+  // Two groups read in step on one reader have their digests run side by
+  // side, in little more than the time of one (kPairedFrom). Only where
+  // every processor still gets two groups, so that no processor is left idle
+  // while another reads a pair, and only for files from kPairedFrom: below
+  // it the smaller group would only wait for the other.
+  const size_t busy_at_most = std::min(machine.readers, machine.processors);
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> partner_of(chunks.size(), kNone);
+  std::vector<size_t> pairable;
+  for (size_t i = 0; i < chunks.size(); ++i)
+    if (chunks[i].count > 1 &&
+        files[chunks[i].group->front()].id.size >= kPairedFrom)
+      pairable.push_back(i);
+  if (pairable.size() / 2 >= std::max<size_t>(busy_at_most, 1))
+    for (size_t i = 0; i + 1 < pairable.size(); i += 2) {
+      partner_of[pairable[i]] = pairable[i + 1];
+      partner_of[pairable[i + 1]] = pairable[i];
+    }
+  // Grown by doubling, these two could take twice what they hold, and the
+  // old and the new block at once while they move.
+  plan.members.reserve(n_wanted);
+  plan.units.reserve(n_wanted);
+  const auto add_members = [&](const Chunk &c, std::uint32_t unit) {
+    for (size_t j = c.at; j < c.at + c.count; ++j) {
+      plan.unit_of[(*c.group)[j]] = unit;
+      plan.members.push_back(static_cast<std::uint32_t>((*c.group)[j]));
+    }
+  };
+  size_t next_chunk = 0; // met in the order of their groups' first files
+  for (size_t k = 0; k < files.size(); ++k) {
+    if (!wanted[k])
+      continue;
+    if (together_with_others(k)) {
+      for (;
+           next_chunk < chunks.size() && chunks[next_chunk].group->front() == k;
+           ++next_chunk) {
+        const size_t partner = partner_of[next_chunk];
+        if (partner != kNone && partner < next_chunk)
+          continue; // made with its partner
+        const Chunk &c = chunks[next_chunk];
+        const auto unit = static_cast<std::uint32_t>(plan.units.size());
+        ReadUnit u{static_cast<std::uint32_t>(plan.members.size()),
+                   static_cast<std::uint16_t>(c.count), 0};
+        add_members(c, unit);
+        if (partner != kNone) {
+          u.then = static_cast<std::uint16_t>(chunks[partner].count);
+          add_members(chunks[partner], unit);
+        }
+        plan.units.push_back(u);
+      }
+      continue;
+    }
+    plan.unit_of[k] = static_cast<std::uint32_t>(plan.units.size());
+    plan.units.push_back(
+        {static_cast<std::uint32_t>(plan.members.size()), 1, 0});
+    plan.members.push_back(static_cast<std::uint32_t>(k));
+  }
+  // Readers that no unit would keep busy help read the groups side by side,
+  // as long as processors are left for them: on two processors, four pairs
+  // of 256 MiB read each in turn on a thread of its own beat the same pairs
+  // with a helper each (0.59 s -> 0.565 s), and four equal files of 1 GiB
+  // with one helper beat them with three (0.91 s -> 0.79 s): more only hand
+  // pieces between threads that wait for the same processors.
+  const size_t groups = static_cast<size_t>(
+      std::count_if(plan.units.begin(), plan.units.end(),
+                    [](const ReadUnit &u) { return u.count > 1; }));
+  if (groups > 0 && busy_at_most > plan.units.size())
+    plan.helpers =
+        static_cast<unsigned>((busy_at_most - plan.units.size()) / groups);
+  plan.readers = static_cast<unsigned>(
+      std::min<size_t>(machine.readers, plan.units.size()));
+  return plan;
+}
+
+} // namespace scan

@@ -1,0 +1,52 @@
+// The read plan: which wanted files are read how, and on how many threads.
+#pragma once
+
+#include "scan/file.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace scan {
+
+// What the plan is made for: reader threads worth running, and the
+// processors this process may run on.
+struct Machine {
+  unsigned readers;
+  unsigned processors;
+};
+
+// Work for one reader at a time: `count` of the plan's members from `first`,
+// and a second group of `then` members after them. One member is a file
+// read alone; more are a group read side by side, with the plan's helpers,
+// or with `then`, in step with the second group on the reader alone.
+struct ReadUnit {
+  std::uint32_t first;
+  std::uint16_t count;
+  std::uint16_t then;
+};
+
+struct ReadPlan {
+  static constexpr std::uint32_t kNoUnit = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> members; // positions of files, unit by unit
+  std::vector<ReadUnit> units;        // in the order of their first files
+  std::vector<std::uint32_t> unit_of; // of each file; kNoUnit if not wanted
+  unsigned helpers = 0; // threads of their own for each group side by side
+  unsigned readers = 0; // worth starting: none idle from the start
+
+  // Helpers for unit `u`: one per file besides the first at most.
+  unsigned helpers_of(const ReadUnit &u) const {
+    return u.count > 1 && u.then == 0
+               ? std::min<unsigned>(helpers, u.count - 1u)
+               : 0;
+  }
+};
+
+// The plan for the files of `files` whose `wanted` flag is set, from their
+// sizes and, where given, `keys` (equal for files of one size and end
+// blocks): without keys every file is read alone. Reads nothing.
+ReadPlan plan_reads(const std::vector<File> &files,
+                    const std::vector<char> &wanted,
+                    const std::vector<std::uint64_t> *keys, Machine machine);
+
+} // namespace scan

@@ -1,0 +1,43 @@
+// A flat table of file positions found by a hash: a million files need a
+// few megabytes here, not a node per file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace scan {
+
+// The 64-bit golden ratio: a product with it spreads close integers (file
+// numbers, lengths) over all the bits.
+inline constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15u;
+
+// Open addressing with linear probes over 32-bit positions, as everywhere a
+// file's position is kept, in at least twice as many slots as entries.
+class PositionTable {
+public:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
+  // Room for `count` entries.
+  explicit PositionTable(size_t count) {
+    size_t size = 16;
+    while (size < 2 * count)
+      size *= 2;
+    slots_.assign(size, kEmpty);
+  }
+
+  // The slot of the entry of `hash` that `holds(position)` recognises: the
+  // position there, or kEmpty where it goes.
+  template <class Holds>
+  std::uint32_t &slot(std::uint64_t hash, const Holds &holds) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask)
+      if (slots_[i] == kEmpty || holds(slots_[i]))
+        return slots_[i];
+  }
+
+private:
+  std::vector<std::uint32_t> slots_;
+};
+
+} // namespace scan

@@ -1,0 +1,194 @@
+// The read plan from sizes, keys and the machine alone: no file is read.
+#include "scan/plan.h"
+#include "scan/tuning.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Units as text: "3" a file read alone, "[0 2 4]" a group side by side,
+// "[0 2 4]h2" the same with two helpers, "[0 1]+[2 3]" two groups in step.
+std::string text_of(const scan::ReadPlan &plan) {
+  std::string out;
+  const auto group = [&](size_t from, size_t count) {
+    std::string g = "[";
+    for (size_t i = from; i < from + count; ++i)
+      g += (i > from ? " " : "") + std::to_string(plan.members[i]);
+    return g + "]";
+  };
+  for (const scan::ReadUnit &u : plan.units) {
+    if (!out.empty())
+      out += " ";
+    if (u.count == 1 && u.then == 0) {
+      out += std::to_string(plan.members[u.first]);
+      continue;
+    }
+    out += group(u.first, u.count);
+    if (u.then > 0)
+      out += "+" + group(u.first + u.count, u.then);
+    if (const unsigned h = plan.helpers_of(u); h > 0)
+      out += "h" + std::to_string(h);
+  }
+  return out;
+}
+
+TEST(ReadPlan, Table) {
+  constexpr std::uint64_t small = 100;               // read alone
+  constexpr std::uint64_t big = scan::kReadSize + 1; // side by side
+  constexpr std::uint64_t mib = scan::kPairedFrom;   // and paired
+  struct File {
+    std::uint64_t size;
+    std::uint64_t key = 0;
+    bool wanted = true;
+  };
+  struct Case {
+    const char *what;
+    std::vector<File> files;
+    scan::Machine machine;
+    std::string units;
+    unsigned readers;
+    bool no_keys = false;
+  };
+  const std::vector<File> eight_mib_pairs = {{mib, 1}, {mib, 1}, {mib, 2},
+                                             {mib, 2}, {mib, 3}, {mib, 3},
+                                             {mib, 4}, {mib, 4}};
+  const Case cases[] = {
+      {"nothing", {}, {8, 8}, "", 0},
+      {"small files alone, in listing order",
+       {{small}, {small}, {small + 1}, {small + 1}},
+       {8, 2},
+       "0 1 2 3",
+       4},
+      {"files not wanted get no unit",
+       {{small}, {small, 0, false}, {small}},
+       {8, 2},
+       "0 2",
+       2},
+      {"readers no more than the units", {{small}, {small}}, {8, 8}, "0 1", 2},
+      {"one reader", {{small}, {small}, {small}}, {1, 8}, "0 1 2", 1},
+      {"a file no longer than one read is read alone",
+       {{scan::kReadSize, 1}, {scan::kReadSize, 1}},
+       {8, 1},
+       "0 1",
+       2},
+      {"without keys big files are read alone",
+       {{big, 1}, {big, 1}},
+       {8, 1},
+       "0 1",
+       2,
+       true},
+      {"a group at its first file, the others in it",
+       {{big, 1}, {small}, {big, 1}, {small}, {big, 1}},
+       {8, 1},
+       "[0 2 4] 1 3",
+       3},
+      {"one size, two keys: two groups",
+       {{big, 1}, {big, 2}, {big, 1}, {big, 2}},
+       {8, 1},
+       "[0 2] [1 3]",
+       2},
+      {"a size of its own: a group of one, read alone",
+       {{big, 1}, {big + 1, 1}},
+       {8, 1},
+       "0 1",
+       2},
+      {"a group past kSideBySideAtMost in pieces, the last of one alone",
+       std::vector<File>(scan::kSideBySideAtMost + 1, File{big, 7}),
+       {8, 1},
+       "[0 1 2 3 4 5 6 7] 8",
+       2},
+      {"idle readers help the groups, at most one per other file",
+       {{big, 1}, {big, 1}, {big, 1}, {small}},
+       {8, 8},
+       "[0 1 2]h2 3",
+       2},
+      {"helpers shared by the groups",
+       {{big, 1},
+        {big, 1},
+        {big, 1},
+        {big, 1},
+        {big, 2},
+        {big, 2},
+        {big, 2},
+        {big, 2}},
+       {8, 8},
+       "[0 1 2 3]h3 [4 5 6 7]h3",
+       2},
+      {"helpers only from processors the units leave",
+       {{big, 1}, {big, 1}, {big, 1}, {small}},
+       {8, 2},
+       "[0 1 2] 3",
+       2},
+      {"helpers only from the readers the units leave",
+       {{big, 1}, {big, 1}, {big, 1}, {small}},
+       {3, 8},
+       "[0 1 2]h1 3",
+       2},
+      {"two groups of 1 MiB per processor: read two by two",
+       eight_mib_pairs,
+       {8, 2},
+       "[0 1]+[2 3] [4 5]+[6 7]",
+       2},
+      {"fewer than two groups per processor: not paired",
+       eight_mib_pairs,
+       {8, 3},
+       "[0 1] [2 3] [4 5] [6 7]",
+       4},
+      {"one processor, one reader: a single pair",
+       {{mib, 1}, {mib, 1}, {mib, 2}, {mib, 2}},
+       {1, 8},
+       "[0 1]+[2 3]",
+       1},
+      {"an odd group out stays alone",
+       {{mib, 1}, {mib, 1}, {mib, 2}, {mib, 2}, {mib, 3}, {mib, 3}},
+       {8, 1},
+       "[0 1]+[2 3] [4 5]",
+       2},
+      {"below kPairedFrom groups are not paired",
+       {{mib - 1, 1}, {mib - 1, 1}, {mib - 1, 2}, {mib - 1, 2}},
+       {8, 1},
+       "[0 1] [2 3]",
+       2},
+      {"a group of one is not paired; the next two are",
+       {{mib, 1}, {mib + 1, 1}, {mib, 2}, {mib, 2}, {mib, 3}, {mib, 3}},
+       {8, 1},
+       "0 1 [2 3]+[4 5]",
+       3},
+      {"a pair at its first group's first file",
+       {{small}, {mib, 1}, {mib, 2}, {small}, {mib, 1}, {mib, 2}},
+       {8, 1},
+       "0 [1 4]+[2 5] 3",
+       3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<scan::File> files(c.files.size());
+    std::vector<char> wanted;
+    std::vector<std::uint64_t> keys;
+    for (size_t k = 0; k < files.size(); ++k) {
+      files[k].name = "f" + std::to_string(k);
+      files[k].id.size = c.files[k].size;
+      wanted.push_back(c.files[k].wanted);
+      keys.push_back(c.files[k].key);
+    }
+    const scan::ReadPlan plan =
+        scan::plan_reads(files, wanted, c.no_keys ? nullptr : &keys, c.machine);
+    EXPECT_EQ(text_of(plan), c.units);
+    EXPECT_EQ(plan.readers, c.readers);
+    // Every wanted file in the unit that reads it, and no other.
+    ASSERT_EQ(plan.unit_of.size(), files.size());
+    for (size_t u = 0; u < plan.units.size(); ++u) {
+      const scan::ReadUnit &unit = plan.units[u];
+      for (size_t i = unit.first; i < unit.first + unit.count + unit.then; ++i)
+        EXPECT_EQ(plan.unit_of[plan.members[i]], u);
+    }
+    for (size_t k = 0; k < files.size(); ++k)
+      EXPECT_EQ(plan.unit_of[k] != scan::ReadPlan::kNoUnit, bool(wanted[k]))
+          << k;
+  }
+}
+
+} // namespace
