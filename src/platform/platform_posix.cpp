@@ -275,7 +275,7 @@ Folder::Folder(const std::string &path)
 
 Folder::~Folder() {
   try {
-    end_removals();
+    Folder::end_removals(); // the object is this class alone by now
   } catch (...) {
   }
 }
