@@ -1,4 +1,5 @@
-// Fingerprints computed ahead by a few reader threads, taken in listing order.
+// The read plan carried out: its units read ahead by a few reader threads,
+// the fingerprints taken in listing order.
 #pragma once
 
 #include "scan/file.h"

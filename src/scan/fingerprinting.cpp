@@ -1,4 +1,5 @@
-// Reading a listed file's fingerprint, alone or side by side with others.
+// The executors of the read plan's units: a file alone, a group in turn or
+// with helpers, two groups in step.
 #include "scan/fingerprinting.h"
 
 #include "scan/digest.h"
