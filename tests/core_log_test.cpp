@@ -275,3 +275,20 @@ TEST_F(LogFileTest, AbsolutePathIsTheWorkingDirectoryAndTheName) {
 }
 
 } // namespace
+
+TEST(RemovalRecord, NamesTheDeletedPathsInTheOrderOfThePlan) {
+  // The pass reports deletions as its threads finish them; the record names
+  // exactly those, as the log named them, whatever came first.
+  const std::vector<std::string> planned = {"d/a", "d/b", "d/c", "d/d"};
+  const struct {
+    std::vector<size_t> deleted;
+    std::vector<std::string> named;
+  } cases[] = {
+      {{}, {}},
+      {{2, 0}, {"d/a", "d/c"}},
+      {{3}, {"d/d"}},
+      {{1, 3, 2}, {"d/b", "d/c", "d/d"}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(report::deleted_paths(planned, c.deleted), c.named);
+}

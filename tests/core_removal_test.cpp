@@ -145,33 +145,32 @@ TEST(Removal, AWriteBackWithNoRoomGoesWhereThereIsRoomAndSaysWhere) {
 TEST(Removal, AContentWithNowhereToGoIsHeldUntilThereIsRoomAndStopsThePass) {
   // Nothing can be written anywhere at first: the handle stays open, the
   // pass starts no other copy, and once room comes the content is back.
-  const std::string same(3000, 'h');
   TempDir dir;
-  write_file(dir / "k1", same);
-  write_file(dir / "c1", same);
-  for (int i = 0; i < 20; ++i) {
-    write_file(dir / ("k" + std::to_string(i + 2)),
-               "other " + std::to_string(i));
-    write_file(dir / ("c" + std::to_string(i + 2)),
-               "other " + std::to_string(i));
+  constexpr int kPairs = 30;
+  for (int i = 0; i < kPairs; ++i) {
+    write_file(dir / ("k" + std::to_string(i)), "content " + std::to_string(i));
+    write_file(dir / ("c" + std::to_string(i)), "content " + std::to_string(i));
   }
   auto staged = std::make_shared<Staged>(dir.path());
   const scan::Result r = scan_staged(staged);
-  ASSERT_EQ(r.copies.size(), 21u);
-  std::string changed; // the first copy deleted; its kept file is saved over
-  std::mutex m;
-  staged->after_removal = [&](const std::string &name) {
-    const std::lock_guard<std::mutex> lock(m);
-    if (!changed.empty())
-      return;
-    changed = name;
-    for (const scan::Copy &c : r.copies)
-      if (coretest::name_in(dir.path(), r.files[c.index].path()) == name) {
-        past_a_clock_tick();
-        save_over(r.files[c.kept].path(), "edited");
-      }
-  };
+  ASSERT_EQ(r.copies.size(), static_cast<size_t>(kPairs));
+  // The first copy in the pass goes first; its kept file is saved over as
+  // it goes. The others wait at their turn until it waits for room.
+  const std::string first =
+      coretest::name_in(dir.path(), r.files[r.copies[0].index].path());
+  const std::string first_kept = r.files[r.copies[0].kept].path();
+  const std::string first_content = read_file(dir / first);
   std::atomic<int> refusals{0};
+  staged->before_remove = [&](const std::string &name) {
+    while (name != first && refusals < 4)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  staged->after_removal = [&](const std::string &name) {
+    if (name != first)
+      return;
+    past_a_clock_tick();
+    save_over(first_kept, "edited");
+  };
   staged->refuse_write_back = [&](const std::string &) {
     return ++refusals <= 9; // three rounds of the folder and two elsewheres
   };
@@ -183,15 +182,16 @@ TEST(Removal, AContentWithNowhereToGoIsHeldUntilThereIsRoomAndStopsThePass) {
   EXPECT_THROW(scan::delete_copies(r, &deleted, control), std::runtime_error);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("held open"), std::string::npos) << err;
-  ASSERT_FALSE(changed.empty());
-  EXPECT_TRUE(coretest::entry_exists(dir / changed)) << err;
+  EXPECT_EQ(read_file(dir / first), first_content) << err;
   // Every content is still in a file of the folder.
   const auto all = contents(dir.path());
-  EXPECT_GE(all.count(same), 1u) << err;
-  for (int i = 0; i < 20; ++i)
-    EXPECT_GE(all.count("other " + std::to_string(i)), 1u);
-  // Copies under way on other threads finished; none started after.
-  EXPECT_LT(deleted.size(), 20u);
+  for (int i = 0; i < kPairs; ++i)
+    EXPECT_GE(all.count("content " + std::to_string(i)), 1u) << i;
+  // The copies under way on the other threads finished; none started after.
+  const size_t threads = 8;
+  EXPECT_LE(deleted.size(), threads - 1) << err;
+  for (size_t i : deleted)
+    EXPECT_NE(i, 0u);
   EXPECT_TRUE(names_starting(dir.path(), ".dedupe-").empty());
 }
 

@@ -162,14 +162,10 @@ void run_scan_command(const char *command, const char *header, bool remove) {
     // record from another thread.
     const auto record = [&] {
       const std::lock_guard<std::mutex> lock(gone_mutex);
-      std::vector<size_t> went = deleted;
-      if (went.size() == listD.size())
+      if (deleted.size() == listD.size())
         return;
-      std::vector<std::string> gone;
-      std::sort(went.begin(), went.end());
-      for (size_t i : went)
-        gone.push_back(listD[i]);
-      log.replace(report::record_text(header, log.date(), gone));
+      log.replace(report::record_text(header, log.date(),
+                                      report::deleted_paths(listD, deleted)));
     };
     const auto record_or_say = [&] {
       try {

@@ -1,6 +1,8 @@
 // The per-run log file in ./log.
 #include "report/logfile.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 #include <stdexcept>
@@ -36,6 +38,16 @@ std::string record_text(const std::string &header, const std::string &date,
   if (paths.empty())
     return header + date;
   return log_text(header, date, paths);
+}
+
+std::vector<std::string> deleted_paths(const std::vector<std::string> &planned,
+                                       std::vector<size_t> deleted) {
+  std::sort(deleted.begin(), deleted.end());
+  std::vector<std::string> paths;
+  paths.reserve(deleted.size());
+  for (size_t i : deleted)
+    paths.push_back(planned.at(i));
+  return paths;
 }
 
 std::string local_date(std::time_t t) { return platform::local_date(t); }

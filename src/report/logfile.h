@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ std::string log_text(const std::string &header, const std::string &date,
 // was.
 std::string record_text(const std::string &header, const std::string &date,
                         const std::vector<std::string> &paths);
+
+// Of the paths a removal's log named (`planned`), those at the positions
+// `deleted` gives in whatever order they went: in the order of the plan.
+std::vector<std::string> deleted_paths(const std::vector<std::string> &planned,
+                                       std::vector<size_t> deleted);
 
 // Local calendar date of `t` as %Y-%m-%d.
 std::string local_date(std::time_t t);
