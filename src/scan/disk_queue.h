@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace scan {
@@ -48,8 +49,9 @@ private:
   unsigned reads_ = 0, wait_ = 0;
 };
 
-// The disk queue for reading `files`: `disk` when they lie on a rotational
-// disk, none otherwise.
-DiskQueue *disk_queue_for(const std::vector<File> &files, DiskQueue &disk);
+// The disk queue for reading `files` of `folder`: `disk` when they lie on a
+// rotational disk, none otherwise.
+DiskQueue *disk_queue_for(const std::string &folder,
+                          const std::vector<File> &files, DiskQueue &disk);
 
 } // namespace scan
