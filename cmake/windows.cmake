@@ -3,6 +3,12 @@
 # Included before Tcl/Tk and libcrypto are looked for: FindTCL then finds the
 # cross-built Tcl/Tk through the toolchain's search roots.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+# No path of this machine in what is shipped: not the source or build
+# folder, nor the dependencies' cache, in any __FILE__ or debugging data
+# (scripts/test-windows.sh checks the zip for them).
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+                    "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build"
+                    "-ffile-prefix-map=${DEDUPE_WIN_DEPS}=deps")
 set(DEDUPE_SHIP_DIR "${CMAKE_BINARY_DIR}/dedupe")
 set(DEDUPE_ZIP "${CMAKE_BINARY_DIR}/dedupe-${PROJECT_VERSION}-win64.zip")
 

@@ -47,6 +47,28 @@ for l in $libs; do
   esac
 done
 
+# No shipped binary holds a path of the machine that built it, in 8-bit or
+# UTF-16 text, as a reproducible build would have it: not this tree, nor the
+# dependencies' cache, the home folder, the temporary folder or the system's
+# folders, whose libraries and headers went into the build. On Windows such
+# a path is rooted on the current drive, where any user may create folders.
+echo "== Windows: no build-machine paths"
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/dedupe-win"
+found=$(find "$ship" -type f \( -iname '*.exe' -o -iname '*.dll' \) | sort |
+  while read -r f; do
+    { strings -a -n 5 "$f"; strings -a -n 5 -e l "$f"; } |
+      grep -F -e "$PWD" -e "$(cd "$PWD" && pwd -P)" -e "$cache" -e "$HOME/" \
+        -e /usr/ -e /tmp/ -e /home/ -e /root/ -e /build/ -e /work/ \
+        -e /var/ -e /opt/ |
+      sort -u | sed "s|^|${f#"$ship"/}: |"
+  done)
+if [ -n "$found" ]; then
+  echo "$found" | head -n 40 >&2
+  echo "shipped binaries hold paths of this machine (above)" >&2
+  exit 1
+fi
+echo "none in $(find "$ship" -type f \( -iname '*.exe' -o -iname '*.dll' \) | wc -l) binaries"
+
 echo "== Windows: wine prefix"
 numfile="$work/display"
 Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp -ac -noreset 3>"$numfile" >/dev/null 2>&1 &

@@ -8,8 +8,11 @@
 # sources and lists stay untouched.
 set -e
 host=x86_64-w64-mingw32
-# Raise when the recipe below changes, so that old builds are not reused.
-recipe=1
+# Raise when the recipe below changes, so that old builds are not reused:
+# the cache folder's name carries it, so a machine with an older build makes
+# a new one (2: OpenSSL without its configuration file, no build-machine
+# paths compiled in, DLLs stripped).
+recipe=2
 root="${XDG_CACHE_HOME:-$HOME/.cache}/dedupe-win"
 apt="$root/apt"
 mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial"
@@ -49,9 +52,11 @@ stamp="$apt/lists/.updated"
 if [ -z "$(find "$stamp" -mmin -1440 2>/dev/null)" ]; then
   if apt-get -q update >"$apt/update.log" 2>&1; then
     touch "$stamp"
-  elif [ -f "$root/current" ] && [ -d "$(cat "$root/current")" ]; then
+  elif last=$(cat "$root/current" 2>/dev/null) && [ -f "$last/.done" ] &&
+    [ "${last%-r$recipe}" != "$last" ]; then
+    # Only a build of this recipe: an older one lacks what it changed.
     log "apt-get update failed (see $apt/update.log); using the last build"
-    cat "$root/current"
+    echo "$last"
     exit 0
   else
     cat "$apt/update.log" >&2
@@ -107,38 +112,74 @@ d_tk=$(ls -d "$work"/src/tk8.6*/ | head -n 1)
 d_ssl=$(ls -d "$work"/src/openssl-*/ | head -n 1)
 jobs=$(nproc)
 start=$(date +%s)
+# Where the libraries would look for their own files at run time, compiled
+# into them: a folder of Windows that only administrators can write to, and
+# never a path of this machine. A path like /root/.cache/... is rooted, on
+# Windows, on the current drive, where any user may create folders. The
+# program points Tcl and Tk at its own folder (src/platform/tcl_load_win.cpp)
+# and has libcrypto read no configuration (src/scan/digest.cpp), so none of
+# these is looked at; they must still name no place another user could fill.
+runtime="C:/Program Files/dedupe"
+# No path of this machine in the debugging data either (the DLLs are stripped
+# too), nor in any __FILE__.
+maps="-ffile-prefix-map=$work/src=. -ffile-prefix-map=$root=."
+
+# Each step below ends its part at a failure: set -e does not hold inside a
+# subshell whose status is tested.
 
 # Tcl, with Debian's static zlib inside tcl86.dll instead of a zlib1.dll.
 log "building Tcl $v_tcl"
 (
-  cd "$d_tcl/win"
-  ./configure --host=$host --enable-64bit --enable-threads --prefix="$out/tcl" \
-    >"$work/tcl-configure.log" 2>&1
+  cd "$d_tcl/win" || exit 1
+  # Configured for the runtime folder, which tclPkgConfig.c compiles in as
+  # ::tcl::pkgconfig's paths, and installed into the cache: the install's
+  # folders only decide where the files go. (Tk compiles in none.)
+  CFLAGS="$maps" ./configure --host=$host --enable-64bit --enable-threads \
+    --prefix="$runtime/tcl" >"$work/tcl-configure.log" 2>&1 || exit 1
   make -j"$jobs" ZLIB_DLL_FILE= \
     LIBS="-lnetapi32 -lkernel32 -luser32 -ladvapi32 -luserenv -lws2_32 /usr/$host/lib/libz.a" \
-    binaries libraries >"$work/tcl-make.log" 2>&1
-  make ZLIB_DLL_FILE= install-binaries install-libraries >"$work/tcl-install.log" 2>&1
+    binaries libraries >"$work/tcl-make.log" 2>&1 || exit 1
+  make ZLIB_DLL_FILE= prefix="$out/tcl" exec_prefix="$out/tcl" \
+    libdir="$out/tcl/lib" install-binaries install-libraries >"$work/tcl-install.log" 2>&1 || exit 1
+  [ -f "$out/tcl/lib/tcl8.6/init.tcl" ] || exit 1
+  [ -f "$out/tcl/lib/libtclstub86.a" ] || exit 1
+  $host-strip "$out/tcl/bin/tcl86.dll" || exit 1
 ) || { tail -n 40 "$work"/tcl-*.log >&2; exit 1; }
 
 log "building Tk $v_tk"
 (
-  cd "$d_tk/win"
-  ./configure --host=$host --enable-64bit --enable-threads --prefix="$out/tk" \
-    --with-tcl="$d_tcl/win" >"$work/tk-configure.log" 2>&1
-  make -j"$jobs" binaries libraries >"$work/tk-make.log" 2>&1
-  make install-binaries install-libraries >"$work/tk-install.log" 2>&1
+  cd "$d_tk/win" || exit 1
+  CFLAGS="$maps" ./configure --host=$host --enable-64bit --enable-threads \
+    --prefix="$out/tk" --with-tcl="$d_tcl/win" \
+    >"$work/tk-configure.log" 2>&1 || exit 1
+  make -j"$jobs" binaries libraries >"$work/tk-make.log" 2>&1 || exit 1
+  make install-binaries install-libraries >"$work/tk-install.log" 2>&1 || exit 1
+  [ -f "$out/tk/lib/tk8.6/tk.tcl" ] || exit 1
+  [ -f "$out/tk/lib/libtkstub86.a" ] || exit 1
+  $host-strip "$out/tk/bin/tk86.dll" || exit 1
 ) || { tail -n 40 "$work"/tk-*.log >&2; exit 1; }
 
 log "building libcrypto $v_ssl"
 (
-  cd "$d_ssl"
+  cd "$d_ssl" || exit 1
+  # No configuration file read of itself (no-autoload-config): one planted
+  # where libcrypto looks could name a provider DLL to load into the
+  # program. The program also initialises libcrypto without one, since some
+  # of libcrypto's calls ask for it whatever this says. The folders compiled
+  # in are given to make: Configure takes only a Unix path for them.
   ./Configure mingw64 --cross-compile-prefix=$host- no-shared no-tests \
-    --prefix="$out/openssl" >"$work/openssl-configure.log" 2>&1
-  make -j"$jobs" build_generated >"$work/openssl-make.log" 2>&1
-  make -j"$jobs" libcrypto.a >>"$work/openssl-make.log" 2>&1
-  mkdir -p "$out/openssl/lib" "$out/openssl/include"
-  cp libcrypto.a "$out/openssl/lib/"
-  cp -R include/openssl "$out/openssl/include/"
+    no-autoload-config --prefix="$out/openssl" $maps \
+    >"$work/openssl-configure.log" 2>&1 || exit 1
+  ossl_make() {
+    make -j"$jobs" OPENSSLDIR="$runtime/openssl/ssl" \
+      ENGINESDIR="$runtime/openssl/lib/engines-3" \
+      MODULESDIR="$runtime/openssl/lib/ossl-modules" "$@"
+  }
+  ossl_make build_generated >"$work/openssl-make.log" 2>&1 || exit 1
+  ossl_make libcrypto.a >>"$work/openssl-make.log" 2>&1 || exit 1
+  mkdir -p "$out/openssl/lib" "$out/openssl/include" || exit 1
+  cp libcrypto.a "$out/openssl/lib/" || exit 1
+  cp -R include/openssl "$out/openssl/include/" || exit 1
 ) || { tail -n 40 "$work"/openssl-*.log >&2; exit 1; }
 
 log "built in $(($(date +%s) - start)) s on $jobs cores"

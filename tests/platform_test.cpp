@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -87,13 +89,29 @@ public:
     return names;
   }
   // A symbolic link `name` to `target`; false where the system makes none
-  // for this user (Windows without the privilege).
+  // for this user (Windows without the privilege or developer mode, wine).
   bool link(const std::string &target, const std::string &name) const {
+#ifdef _WIN32
+    // MinGW's std::filesystem makes no links at all.
+    const std::wstring where = at(name).wstring();
+    std::wstring to = native(target).wstring();
+    std::replace(to.begin(), to.end(), L'/', L'\\');
+    DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    std::error_code ec;
+    if (fs::is_directory(path_ / native(target), ec))
+      flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+    if (!CreateSymbolicLinkW(where.c_str(), to.c_str(), flags) &&
+        GetLastError() == ERROR_INVALID_PARAMETER) // before that flag
+      CreateSymbolicLinkW(where.c_str(), to.c_str(),
+                          flags &
+                              ~SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    // Wine says yes and makes nothing: only a reparse point counts.
+    const DWORD attributes = GetFileAttributesW(where.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
     std::error_code ec;
     fs::create_symlink(native(target), at(name), ec);
-#ifdef _WIN32
-    return !ec;
-#else
     if (ec)
       throw std::system_error(ec, "symlink " + name);
     return true;
@@ -214,6 +232,31 @@ TEST(Examine, ALinkIsSeenAsALinkAndFollowed) {
   EXPECT_TRUE(folder.exists("dangling"));
   EXPECT_FALSE(folder.examine("dangling").regular);
   EXPECT_EQ(read_all(folder, "link"), "x");
+}
+
+// What the removal orders a chain of links by (a link to a link to a file
+// goes before the link it leads through): the text as written, the same on
+// both systems.
+TEST(Examine, ALinksTextIsWhatItHoldsAsWritten) {
+  const Scratch s;
+  s.write("file", "x");
+  fs::create_directory(s.at("sub"));
+  if (!s.link("file", "link") || !s.link("link", "link2") ||
+      !s.link("missing", "dangling") || !s.link("sub", "to_sub") ||
+      !s.link("中文 名", "wide"))
+    GTEST_SKIP() << "this system makes no symbolic links here";
+  const platform::Folder folder(s.text());
+  EXPECT_EQ(folder.link_text("link"), "file");
+  EXPECT_EQ(folder.link_text("link2"), "link");
+  EXPECT_EQ(folder.link_text("dangling"), "missing");
+  EXPECT_EQ(folder.link_text("to_sub"), "sub");
+  EXPECT_EQ(folder.link_text("wide"), "中文 名");
+  EXPECT_EQ(folder.link_text("file"), std::nullopt);
+  EXPECT_EQ(folder.link_text("sub"), std::nullopt);
+  EXPECT_EQ(folder.link_text("absent"), std::nullopt);
+  // The working directory's folder takes a whole path.
+  const platform::Folder here;
+  EXPECT_EQ(here.link_text(s / "link2"), "link");
 }
 
 // The listing's word on an entry spares the file test a call, but whatever
@@ -557,10 +600,10 @@ TEST(Machine, ADiskSpinsAsItsQueueSaysAndMemoryNever) {
     int flag = -1;
     if (!(disk >> flag) && !(partition >> flag))
       GTEST_SKIP() << "no queue of " << base << " to compare with";
-    EXPECT_EQ(platform::rotational_disk(st.st_dev), flag == 1);
+    EXPECT_EQ(platform::rotational_disk(on_disk, st.st_dev), flag == 1);
   }
   ASSERT_EQ(stat("/proc/self", &st), 0);
-  EXPECT_FALSE(platform::rotational_disk(st.st_dev));
+  EXPECT_FALSE(platform::rotational_disk("/proc/self", st.st_dev));
 }
 #endif
 

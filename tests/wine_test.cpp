@@ -561,6 +561,141 @@ TEST_F(WineTest, ALibraryThatCannotBeLoadedEndsStartUpWithCodeOneAndNoDialog) {
   }
 }
 
+// Files planted for one test, removed at its end: some lie in the wine
+// prefix, which the tests share.
+class Planted {
+public:
+  Planted() = default;
+  Planted(const Planted &) = delete;
+  Planted &operator=(const Planted &) = delete;
+  ~Planted() {
+    std::error_code ec;
+    for (const fs::path &p : made_)
+      fs::remove_all(p, ec);
+  }
+  // Writes `content` to `file`; the folders it had to make go at the end.
+  void file(const fs::path &file, const std::string &content) {
+    fs::path top = file.parent_path();
+    while (!top.parent_path().empty() && !fs::exists(top.parent_path()))
+      top = top.parent_path();
+    if (!fs::exists(top))
+      made_.push_back(top);
+    fs::create_directories(file.parent_path());
+    support::write_file(file, content);
+    made_.push_back(file);
+  }
+
+private:
+  std::vector<fs::path> made_;
+};
+
+// Where the Windows build's libraries would look for their own files, as
+// scripts/win-deps.sh compiles them in: C:\Program Files\dedupe.
+fs::path compiled_in() {
+  return prefix() / "drive_c" / "Program Files" / "dedupe";
+}
+
+// libcrypto reads no configuration file: not the one OPENSSL_CONF names, not
+// the one at the folder compiled into it. Each would name a provider module
+// that libcrypto would load, and ask for it by default. What the program
+// opens is seen in wine's file trace, which shows every file opened or looked
+// at by name.
+TEST_F(WineTest, LibcryptoReadsNoConfigurationFileAndLoadsNoModule) {
+  const fs::path planted_dir = root_.path() / "planted";
+  const std::string config = "openssl_conf = planted_init\n"
+                             "[planted_init]\n"
+                             "providers = planted_providers\n"
+                             "alg_section = planted_algorithms\n"
+                             "[planted_providers]\n"
+                             "planted = planted_module\n"
+                             "[planted_module]\n"
+                             "module = " +
+                             win(planted_dir / "planted-provider.dll") +
+                             "\n"
+                             "activate = 1\n"
+                             "[planted_algorithms]\n"
+                             "default_properties = provider=planted\n";
+  Planted planted;
+  planted.file(planted_dir / "planted-openssl.cnf", config);
+  planted.file(compiled_in() / "openssl" / "ssl" / "openssl.cnf", config);
+  // The module is no library: were it loaded, the load would fail, and the
+  // trace would still show it opened.
+  planted.file(planted_dir / "planted-provider.dll", "MZ planted\n");
+  support::write_file(folder_ / "twin one.txt", "twin\n");
+  support::write_file(folder_ / "twin two.txt", "twin\n");
+  const Listed l = listed(folder_);
+  auto child =
+      start({{"OPENSSL_CONF", win(planted_dir / "planted-openssl.cnf")},
+             {"OPENSSL_MODULES", win(planted_dir)},
+             {"WINEDEBUG", "-all,+file"}});
+  XWindow main = wait_main_window(*child, child->pid());
+  ASSERT_NE(main, 0u) << err_text().substr(0, 4000);
+  const auto calls = press_command(*child, child->pid(), main, kCheckButton);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(support::read_file(out_), l.file_list());
+  close_and_expect_exit_zero(*child, main);
+  // Each file opened or looked up by name, in one line or more of the trace;
+  // the lines that list a folder's entries, as wine does to match a name's
+  // case, open nothing.
+  std::vector<std::string> touched;
+  bool folder_read = false;
+  for (const std::string &line : lines_of(err_text())) {
+    if (line.find("append_entry") != std::string::npos)
+      continue;
+    folder_read = folder_read || line.find("twin one.txt") != std::string::npos;
+    for (const char *name : {"planted", "openssl.cnf", "ossl-modules"})
+      if (line.find(name) != std::string::npos)
+        touched.push_back(line.substr(0, 300));
+  }
+  ASSERT_TRUE(folder_read) << "the trace shows the folder's files read";
+  EXPECT_EQ(touched, std::vector<std::string>{});
+}
+
+// Tcl and Tk take their scripts from where the start-up points them, the
+// program folder (or the user's TCL_LIBRARY), and from nowhere else: not from
+// the folders beside and above the program's, nor from the folder compiled
+// into tcl86.dll, where another user may have put them. Planted scripts there
+// would end the program with code 7.
+TEST_F(WineTest, TclScriptsComeOnlyFromWhereTheStartUpPointsTcl) {
+  const fs::path above = root_.path() / "planted";
+  const fs::path exe = copy_of_ship(above / "app");
+  Planted planted;
+  const std::string ends = "exit 7\n";
+  for (const fs::path &dir :
+       {above / "lib" / "tcl8.6", root_.path() / "lib" / "tcl8.6",
+        above / "library", root_.path() / "library",
+        compiled_in() / "tcl" / "lib" / "tcl8.6"})
+    planted.file(dir / "init.tcl", ends);
+  // Packages and modules in the lib folder above the program's, which Tcl
+  // puts on its paths: a newer msgcat, and an index that any package's
+  // search would read.
+  planted.file(above / "lib" / "tcl8" / "8.6" / "msgcat-99.0.tm", ends);
+  planted.file(above / "lib" / "planted" / "pkgIndex.tcl", ends);
+  planted.file(above / "lib" / "pkgIndex.tcl", ends);
+
+  {
+    SCOPED_TRACE("the program folder's tcl folder missing");
+    fs::remove(above / "app" / "tcl");
+    auto child = start({}, exe);
+    EXPECT_TRUE(exited_with(child->wait_until(deadline_), 1)) << err_text();
+    EXPECT_NE(err_text().find("init.tcl"), std::string::npos) << err_text();
+    fs::create_directory_symlink(ship_dir() / "tcl", above / "app" / "tcl");
+  }
+  {
+    SCOPED_TRACE("the program folder whole");
+    remove_record_and_logs();
+    support::write_file(folder_ / "only.txt", "alone\n");
+    auto child = start({}, exe);
+    XWindow main = wait_main_window(*child, child->pid());
+    ASSERT_NE(main, 0u) << err_text();
+    const auto calls = press_command(*child, child->pid(), main, kCheckButton);
+    ASSERT_EQ(calls.size(), 1u) << err_text();
+    EXPECT_EQ(support::read_file(out_), win(folder_) + "/only.txt\n");
+    close_and_expect_exit_zero(*child, main);
+    EXPECT_EQ(err_text(), "");
+  }
+}
+
 // Names in wine's dosdevices for one test: a drive letter or a share, each a
 // link to a folder of the test.
 class DosDevice {

@@ -183,8 +183,8 @@ public:
   bool exists(const std::string &name) const;
   // Whether the entry itself (not what a link leads to) is a symbolic link.
   bool is_link(const std::string &name) const;
-  // What a symbolic link `name` holds, as written; none for an entry that is
-  // no link, or where the system gives no such text (Windows' links).
+  // What a symbolic link `name` holds, as written (on Windows, a link's or
+  // junction's print name); none for an entry that is no link.
   std::optional<std::string> link_text(const std::string &name) const;
   // Whether entry `name` could be opened for reading now.
   bool can_read(const std::string &name) const;
@@ -374,8 +374,9 @@ unsigned reader_threads();
 // than these that only computes waits for one of them.
 unsigned processors();
 
-// Whether `device` is a rotational disk, where reads in parallel make the
-// head seek.
-bool rotational_disk(std::uint64_t device);
+// Whether `device`, which holds files of `folder`, is a rotational disk, where
+// reads in parallel make the head seek. Only the folder's own volume is asked
+// (Windows): a device that is not the folder's counts as none.
+bool rotational_disk(const std::string &folder, std::uint64_t device);
 
 } // namespace platform

@@ -1156,7 +1156,7 @@ unsigned processors() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-bool rotational_disk(std::uint64_t device) {
+bool rotational_disk(const std::string &, std::uint64_t device) {
   const dev_t dev = static_cast<dev_t>(device);
   if (major(dev) == 0)
     return false; // tmpfs, overlay and other virtual file systems

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
 #include <map>
@@ -19,6 +21,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 #include <windows.h>
 // After windows.h, which they need.
 #include <objbase.h>
@@ -617,10 +620,79 @@ bool Folder::is_link(const std::string &name) const {
   }
 }
 
-// A reparse point's data is no plain text, and links among the copies are
-// rare here: the removal then takes them in listing order.
-std::optional<std::string> Folder::link_text(const std::string &) const {
-  return std::nullopt;
+namespace {
+
+// The text a symbolic link or junction holds, from its reparse point's data
+// (REPARSE_DATA_BUFFER, whose header the user-mode headers lack): the name
+// the link was made with, its print name, which is the relative text as
+// written for a relative link. None for any other kind of reparse point.
+std::optional<std::wstring> reparse_text(const unsigned char *data,
+                                         size_t size) {
+  const auto u16 = [&](size_t at) {
+    std::uint16_t v;
+    std::memcpy(&v, data + at, sizeof v);
+    return static_cast<size_t>(v);
+  };
+  if (size < 16)
+    return std::nullopt;
+  std::uint32_t tag;
+  std::memcpy(&tag, data, sizeof tag);
+  size_t names; // where the names' buffer starts
+  if (tag == IO_REPARSE_TAG_SYMLINK)
+    names = 20; // after the flags
+  else if (tag == IO_REPARSE_TAG_MOUNT_POINT)
+    names = 16;
+  else
+    return std::nullopt;
+  const auto name_at = [&](size_t offset,
+                           size_t length) -> std::optional<std::wstring> {
+    if (length % 2 != 0 || names + offset + length > size)
+      return std::nullopt;
+    std::wstring text(length / 2, L'\0');
+    std::memcpy(text.data(), data + names + offset, length);
+    return text;
+  };
+  std::optional<std::wstring> text = name_at(u16(12), u16(14)); // print name
+  if (text && !text->empty())
+    return text;
+  // Some tools leave the print name empty: the substitute name then, without
+  // the prefix of the object manager's namespace that an absolute one has.
+  text = name_at(u16(8), u16(10));
+  if (text && text->rfind(L"\\??\\", 0) == 0)
+    text->erase(0, 4);
+  return text && !text->empty() ? text : std::nullopt;
+}
+
+} // namespace
+
+// Read from the link itself, opened without following it, so that the
+// removal takes a chain of links among the copies in the order it does on
+// POSIX: a link to a link goes before the link it leads through.
+std::optional<std::string> Folder::link_text(const std::string &name) const {
+  std::wstring path;
+  try {
+    path = system_path(path_, name);
+  } catch (const std::system_error &) {
+    return std::nullopt;
+  }
+  Handle h(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr));
+  if (!h)
+    return std::nullopt;
+  std::vector<unsigned char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD got = 0;
+  // Fails with ERROR_NOT_A_REPARSE_POINT for an entry that is no link.
+  if (!DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0,
+                       data.data(), static_cast<DWORD>(data.size()), &got,
+                       nullptr))
+    return std::nullopt;
+  const std::optional<std::wstring> text = reparse_text(data.data(), got);
+  if (!text)
+    return std::nullopt;
+  return to_utf8(*text);
 }
 
 // Windows decides at the open itself (access lists, other handles' sharing
@@ -1098,44 +1170,72 @@ void open_with_default_app(const std::string &path) {
 // ---- Machine --------------------------------------------------------------
 
 namespace {
-// Whether the volume with this serial number sits on a disk that pays for
-// seeks. Asked of the volume itself, found among the system's volumes.
-bool seek_penalty(std::uint64_t serial) {
-  wchar_t name[MAX_PATH];
-  HANDLE find = FindFirstVolumeW(name, MAX_PATH);
-  if (find == INVALID_HANDLE_VALUE)
-    return false;
-  const std::unique_ptr<void, decltype(&FindVolumeClose)> closer(
-      find, FindVolumeClose);
-  bool result = false;
-  do {
-    DWORD vol_serial = 0;
-    if (!GetVolumeInformationW(name, nullptr, 0, &vol_serial, nullptr, nullptr,
-                               nullptr, 0) ||
-        vol_serial != serial)
-      continue;
-    // The device is \\?\Volume{...} without the trailing backslash.
-    std::wstring device = name;
-    if (!device.empty() && device.back() == L'\\')
-      device.pop_back();
-    Handle h(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!h)
-      break;
-    STORAGE_PROPERTY_QUERY query{};
-    query.PropertyId = StorageDeviceSeekPenaltyProperty;
-    query.QueryType = PropertyStandardQuery;
-    DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
-    DWORD got = 0;
-    if (DeviceIoControl(h.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query,
-                        sizeof query, &penalty, sizeof penalty, &got,
-                        nullptr) &&
-        got >= sizeof penalty)
-      result = penalty.IncursSeekPenalty != FALSE;
-    break;
-  } while (FindNextVolumeW(find, name, MAX_PATH));
-  return result;
+
+// The system's boxes for a drive without a disk and for a file it cannot
+// open stay away while this lives; only this thread is concerned.
+class NoErrorBoxes {
+public:
+  NoErrorBoxes() {
+    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_);
+  }
+  NoErrorBoxes(const NoErrorBoxes &) = delete;
+  NoErrorBoxes &operator=(const NoErrorBoxes &) = delete;
+  ~NoErrorBoxes() { SetThreadErrorMode(old_, nullptr); }
+
+private:
+  DWORD old_ = 0;
+};
+
+// The volume that holds `folder`, as \\?\Volume{...}\, when it is one of
+// this machine's (a share is not) and has the serial number `serial`.
+std::optional<std::wstring> volume_of(const std::string &folder,
+                                      std::uint64_t serial) {
+  std::wstring path;
+  try {
+    path = full_path(from_utf8(folder.empty() ? "." : folder));
+  } catch (const std::system_error &) {
+    return std::nullopt;
+  }
+  // The mount point is never longer than the path it is part of.
+  std::wstring mount(path.size() + 2, L'\0');
+  if (!GetVolumePathNameW(path.c_str(), mount.data(),
+                          static_cast<DWORD>(mount.size())))
+    return std::nullopt;
+  mount.resize(std::wcslen(mount.c_str()));
+  if (mount.empty() || mount.back() != L'\\')
+    mount += L'\\';
+  wchar_t volume[MAX_PATH];
+  if (!GetVolumeNameForVolumeMountPointW(mount.c_str(), volume, MAX_PATH))
+    return std::nullopt;
+  DWORD volume_serial = 0;
+  if (!GetVolumeInformationW(volume, nullptr, 0, &volume_serial, nullptr,
+                             nullptr, nullptr, 0) ||
+      volume_serial != serial)
+    return std::nullopt;
+  return std::wstring(volume);
 }
+
+// Whether the volume `volume` (\\?\Volume{...}\) sits on a disk that pays
+// for seeks.
+bool seek_penalty(std::wstring volume) {
+  // The device is the volume's name without the trailing backslash.
+  if (!volume.empty() && volume.back() == L'\\')
+    volume.pop_back();
+  Handle h(CreateFileW(volume.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h)
+    return false;
+  STORAGE_PROPERTY_QUERY query{};
+  query.PropertyId = StorageDeviceSeekPenaltyProperty;
+  query.QueryType = PropertyStandardQuery;
+  DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
+  DWORD got = 0;
+  return DeviceIoControl(h.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query,
+                         sizeof query, &penalty, sizeof penalty, &got,
+                         nullptr) &&
+         got >= sizeof penalty && penalty.IncursSeekPenalty != FALSE;
+}
+
 } // namespace
 
 unsigned processors() {
@@ -1146,14 +1246,23 @@ unsigned processors() {
   return static_cast<unsigned>(std::popcount(process));
 }
 
-bool rotational_disk(std::uint64_t device) {
+// Only the folder's own volume is asked, and with the system's boxes off:
+// going through every volume of the machine asked empty card readers and
+// optical drives too, any of which could raise the box for a drive without
+// a disk during a scan.
+bool rotational_disk(const std::string &folder, std::uint64_t device) {
   static std::mutex mutex;
   static std::map<std::uint64_t, bool> known;
   std::lock_guard<std::mutex> lock(mutex);
-  auto it = known.find(device);
-  if (it == known.end())
-    it = known.emplace(device, seek_penalty(device)).first;
-  return it->second;
+  if (const auto it = known.find(device); it != known.end())
+    return it->second;
+  const NoErrorBoxes quiet;
+  const std::optional<std::wstring> volume = volume_of(folder, device);
+  // A file on another volume than its folder's, through a link, or on a
+  // share: nothing to ask, and nothing to keep for a later folder.
+  if (!volume)
+    return false;
+  return known.emplace(device, seek_penalty(*volume)).first->second;
 }
 
 } // namespace platform

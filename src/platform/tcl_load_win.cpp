@@ -4,8 +4,10 @@
 // libraries, whose tables the loaded DLLs fill in.
 #include "platform/tcl_load.h"
 
+#include "platform/platform.h"
 #include "platform/platform_win.h"
 
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <tk.h>
@@ -68,6 +70,40 @@ private:
   DWORD old_ = 0;
 };
 
+// Sets the Tcl variable `name` to environment variable `variable` where that
+// is set and not empty, and to `fallback` otherwise.
+void pin_variable(Tcl_Interp *interp, const char *name, const char *variable,
+                  const std::string &fallback) {
+  const std::optional<std::string> given = get_env(variable);
+  const std::string &value = given && !given->empty() ? *given : fallback;
+  if (Tcl_SetVar2(interp, name, nullptr, value.c_str(),
+                  TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr)
+    throw std::runtime_error(std::string("cannot set ") + name + ": " +
+                             Tcl_GetStringResult(interp));
+}
+
+// Takes the lib folder of the program folder's parent off auto_path and the
+// module path, unless it is the script folder or the program folder itself.
+constexpr const char *kForgetLibAbove = R"tcl(
+apply {{} {
+  set above [file normalize [file join \
+      [file dirname [file dirname [info nameofexecutable]]] lib]]
+  foreach own [list $::tcl_library [file dirname $::tcl_library]] {
+    if {[file normalize $own] eq $above} return
+  }
+  set kept {}
+  foreach d $::auto_path {
+    if {[file normalize $d] ne $above} {lappend kept $d}
+  }
+  set ::auto_path $kept
+  foreach d [::tcl::tm::path list] {
+    if {[string first $above/ [file normalize $d]/] == 0} {
+      ::tcl::tm::path remove $d
+    }
+  }
+}}
+)tcl";
+
 } // namespace
 
 Tcl_Interp *create_tcl_interp(const std::string &program_folder,
@@ -90,10 +126,26 @@ Tcl_Interp *create_tcl_interp(const std::string &program_folder,
   Tcl_Interp *interp = create_interp();
   if (interp == nullptr || Tcl_InitStubs(interp, "8.6", 0) == nullptr)
     throw std::runtime_error("'" + tcl_path + "' is no Tcl 8.6");
+  // The script folders, given: Tcl and Tk then look in these alone. Left to
+  // search, Tcl would go on to folders beside and above the program's (its
+  // parent's lib and library, a drive's root for a program one folder down),
+  // and Tk to those and to every folder on the package path: places another
+  // user may have created. These are what the start-up put in TCL_LIBRARY
+  // and TK_LIBRARY, the program folder's or the user's own, and the program
+  // folder's without them.
+  pin_variable(interp, "tcl_library", "TCL_LIBRARY", program_folder + "\\tcl");
+  pin_variable(interp, "tk_library", "TK_LIBRARY", program_folder + "\\tk");
   return interp;
 }
 
 int init_tk(Tcl_Interp *interp) {
+  // init.tcl has put the lib folder of the program folder's parent on the
+  // package and module paths: no folder of the program's, and every
+  // pkgIndex.tcl below it would run at the first package asked for. Taken
+  // off before Tk, whose scripts ask for packages; the rest, the user's own
+  // TCLLIBPATH among them, stays.
+  if (Tcl_EvalEx(interp, kForgetLibAbove, -1, TCL_EVAL_GLOBAL) != TCL_OK)
+    return TCL_ERROR;
   if (tk_init(interp) != TCL_OK)
     return TCL_ERROR;
   return Tk_InitStubs(interp, "8.6", 0) == nullptr ? TCL_ERROR : TCL_OK;

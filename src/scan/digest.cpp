@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <stdexcept>
 #include <vector>
@@ -14,8 +15,23 @@ namespace scan {
 
 namespace {
 
+// libcrypto set up once, before anything else of it is used, without its
+// configuration file: none is read, wherever OPENSSL_CONF or the folder
+// compiled into the library points. One planted there could name a provider
+// module, which libcrypto would then load into this program; the Windows
+// build is compiled not to read one of itself either (scripts/win-deps.sh),
+// but several of libcrypto's own calls ask for it all the same, and the first
+// of the two requests decides.
+void init_library() {
+  static const bool ready =
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  if (!ready)
+    throw std::runtime_error("cannot initialise libcrypto");
+}
+
 // The algorithm, fetched once for the whole process rather than per file.
 const EVP_MD *library_sha224() {
+  init_library();
   static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA224", nullptr);
   if (!md)
     throw std::runtime_error("SHA-224 is not available");
@@ -40,6 +56,7 @@ void use_library_digests(bool yes) { library_only = yes; }
 
 Digest::Digest() {
   if (!use_instructions()) {
+    init_library();
     ctx_ = EVP_MD_CTX_new();
     if (!ctx_)
       throw std::runtime_error("cannot start a SHA-224 digest");

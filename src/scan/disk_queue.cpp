@@ -3,8 +3,9 @@
 
 namespace scan {
 
-DiskQueue *disk_queue_for(const std::vector<File> &files, DiskQueue &disk) {
-  return !files.empty() && platform::rotational_disk(files[0].id.device)
+DiskQueue *disk_queue_for(const std::string &folder,
+                          const std::vector<File> &files, DiskQueue &disk) {
+  return !files.empty() && platform::rotational_disk(folder, files[0].id.device)
              ? &disk
              : nullptr;
 }

@@ -4,6 +4,7 @@
 #include "concurrency/reads_at_once.h"
 #include "scan/file.h"
 
+#include <string>
 #include <vector>
 
 namespace scan {
@@ -15,8 +16,9 @@ public:
   using ReadsAtOnce::ReadsAtOnce;
 };
 
-// The disk queue for reading `files`: `disk` when they lie on a rotational
-// disk, none otherwise.
-DiskQueue *disk_queue_for(const std::vector<File> &files, DiskQueue &disk);
+// The disk queue for reading `files` of `folder`: `disk` when they lie on a
+// rotational disk, none otherwise.
+DiskQueue *disk_queue_for(const std::string &folder,
+                          const std::vector<File> &files, DiskQueue &disk);
 
 } // namespace scan

@@ -38,7 +38,7 @@ Result run(const std::string &folder, Observer &observer, int out_fd,
   observer.files_listed(n);
   const unsigned readers = platform::reader_threads();
   DiskQueue disk(readers);
-  DiskQueue *queue = disk_queue_for(r.files, disk);
+  DiskQueue *queue = disk_queue_for(dir->path(), r.files, disk);
   Candidates c;
   run_while_servicing(
       [&] { c = choose_candidates(*dir, r.files, readers, queue); }, service);

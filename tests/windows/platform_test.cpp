@@ -579,4 +579,31 @@ TEST(Paths, FoldersAndFilesPastTheOldLimitOfPaths) {
   EXPECT_THROW(platform::Folder{too_long}, std::system_error);
 }
 
+// Whether a disk spins is asked of the folder's own volume alone, with the
+// system's boxes for a drive without a disk off for the calls and the
+// thread's own choice of them back afterwards; a device that is not the
+// folder's volume is asked nothing and spins not.
+TEST(Machine, ADiskSpinsAsTheFoldersOwnVolumeSays) {
+  const Scratch s;
+  const platform::Folder folder(s.path());
+  const std::uint64_t own = folder.id().device;
+  for (const DWORD mode : {DWORD{0}, DWORD{SEM_NOOPENFILEERRORBOX}}) {
+    DWORD before = 0;
+    ASSERT_TRUE(SetThreadErrorMode(mode, &before));
+    const bool spins = platform::rotational_disk(s.path(), own);
+    EXPECT_EQ(GetThreadErrorMode(), mode);
+    EXPECT_EQ(platform::rotational_disk(s.path(), own), spins);
+    SetThreadErrorMode(before, nullptr);
+  }
+  EXPECT_FALSE(platform::rotational_disk(s.path(), own ^ 1));
+  EXPECT_FALSE(
+      platform::rotational_disk(s.path() + "\\no such folder", own ^ 1));
+  // The working directory's folder, and a share, which is no volume here.
+  (void)platform::rotational_disk("", platform::Folder().id().device);
+  if (const char *share = std::getenv("DEDUPE_TEST_SHARE")) {
+    EXPECT_FALSE(
+        platform::rotational_disk(share, platform::Folder(share).id().device));
+  }
+}
+
 } // namespace
