@@ -1368,6 +1368,52 @@ TEST_F(Window,
               std::string::npos);
 }
 
+TEST_F(Window, ClosingTheWindowWhileADeletionWaitsOnAStuckReadEndsTheProcess) {
+  // The comparison before a deletion reads a file whose server never
+  // answers: a close still ends the process within moments, the copy not
+  // yet moved aside stays where it is, and the log says nothing went.
+  const fs::path backing = make_temp_dir();
+  write_file(backing / "a", "same content");
+  write_file(backing / "b", "same content");
+  // Unmounted before the end, to let the stuck reader go.
+  struct Mirror {
+    testsupport::OddFolder fs;
+    // Reads hang once the log folder is made: after the scan, before the
+    // first deletion.
+    Mirror(const fs::path &backing, const fs::path &log)
+        : fs(testsupport::OddFolder::mirror(
+              backing.string(),
+              {"stuck-read=*", "stuck-while=" + log.string()})) {}
+  };
+  std::optional<Mirror> odd;
+  odd.emplace(backing, cwd_ / "log");
+  if (!odd->fs.problem().empty())
+    GTEST_SKIP() << odd->fs.problem();
+  std::string err;
+  pid_t unreaped = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = run_child("close-stuck-deleting", odd->fs.path(), cwd_, &err,
+                           true, "", nullptr, 0, &unreaped);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10)) << err;
+  EXPECT_EQ(err.find("grab"), std::string::npos) << err;
+  // What the log planned is replaced by what went: nothing.
+  EXPECT_EQ(only_log(), "del" + today()) << err;
+  odd.reset();
+  int status = rc << 8;
+  if (unreaped > 0) {
+    ASSERT_EQ(waitpid(unreaped, &status, 0), unreaped);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(backing / "a"), "same content");
+  EXPECT_EQ(read_file(backing / "b"), "same content");
+  for (const auto &e : fs::directory_iterator(backing))
+    EXPECT_EQ(e.path().filename().string().rfind(".dedupe-", 0),
+              std::string::npos)
+        << e.path();
+  fs::remove_all(backing);
+}
+
 TEST_F(Window, ClosingTheWindowDuringARunEndsItBeforeTheLog) {
   for (int i = 0; i < 10; ++i)
     write_file(folder_ / ("c" + std::to_string(i)), "same");
@@ -1513,6 +1559,18 @@ void close_once_deleting(ClientData) {
   Tcl_CreateTimerHandler(1, close_once_deleting, nullptr);
 }
 
+// Closes the main window a moment after the copies are found, while the
+// deletions wait on a read that never returns.
+void close_once_stuck_deleting(ClientData) {
+  const std::string stage =
+      tcl({str(".progressbarTwo"), str("cget"), str("-value")});
+  if (stage != "1" && stage != "1.0") {
+    Tcl_CreateTimerHandler(1, close_once_stuck_deleting, nullptr);
+    return;
+  }
+  Tcl_CreateTimerHandler(300, destroy_main_window, nullptr);
+}
+
 // The child side: presses a button and says through its exit code whether
 // the completion box appeared (0) or not (3). "close" closes the window at
 // the run's first refresh, as a user may, "close-uncaptured" once a file is
@@ -1524,6 +1582,12 @@ int child_case(const std::string &which, const std::string &folder,
   app::start("window_test");
   if (which == "close")
     Tcl_CreateTimerHandler(0, destroy_main_window, nullptr);
+  if (which == "close-stuck-deleting") {
+    Tcl_CreateTimerHandler(0, close_once_stuck_deleting, nullptr);
+    tk::set_var(app::interp, app::varF_1, tk::text(folder));
+    tcl({str(".btn"), str("invoke")});
+    return 3;
+  }
   if (which == "close-deleting") {
     Tcl_CreateTimerHandler(0, close_once_deleting, nullptr);
     tk::set_var(app::interp, app::varF_1, tk::text(folder));

@@ -16,6 +16,9 @@ given by each KNOB:
   no-link             link fails with EPERM, as without hard links
   stuck-read=GLOB     a read never returns
   stuck-from=BYTES    ... only a read that starts at BYTES or beyond
+  stuck-while=PATH    ... only while an entry is at PATH (relative to
+                      BACKING), so that a test can let a scan read a file
+                      and hang what follows
   attr-timeout=SECS   how long the kernel trusts attributes and names it was
                       told (1 s when not given): a change made in BACKING
                       directly stays unseen through the mount that long
@@ -79,12 +82,13 @@ class MirrorFS(Operations):
     flag_utime_omit_ok = 1
 
     def __init__(self, backing, refuse_unlink, no_link, stuck_read,
-                 stuck_from):
+                 stuck_from, stuck_while=None):
         self.backing = os.path.realpath(backing)
         self.refuse_unlink = refuse_unlink
         self.no_link = no_link
         self.stuck_read = stuck_read
         self.stuck_from = stuck_from
+        self.stuck_while = stuck_while
         self.stuck_fds = set()
 
     def full(self, path):
@@ -135,7 +139,9 @@ class MirrorFS(Operations):
         return 0
 
     def read(self, path, size, offset, fh):
-        if fh.fh in self.stuck_fds and offset >= self.stuck_from:
+        if (fh.fh in self.stuck_fds and offset >= self.stuck_from and
+                (self.stuck_while is None or
+                 os.path.lexists(os.path.join(self.backing, self.stuck_while)))):
             threading.Event().wait()
         return os.pread(fh.fh, size, offset)
 
@@ -232,7 +238,7 @@ class MirrorFS(Operations):
 
 def mirror(backing, mountpoint, knobs):
     refuse_unlink, stuck_read = [], []
-    no_link, stuck_from, timeout = False, 0, 1.0
+    no_link, stuck_from, timeout, stuck_while = False, 0, 1.0, None
     for knob in knobs:
         name, _, value = knob.partition("=")
         if name == "refuse-unlink" and value:
@@ -241,6 +247,8 @@ def mirror(backing, mountpoint, knobs):
             stuck_read.append(value)
         elif name == "stuck-from" and value:
             stuck_from = int(value)
+        elif name == "stuck-while" and value:
+            stuck_while = value
         elif name == "attr-timeout" and value:
             timeout = float(value)
         elif knob == "no-link":
@@ -248,7 +256,8 @@ def mirror(backing, mountpoint, knobs):
         else:
             sys.exit("odd_fs.py: unknown knob " + repr(knob))
     os.umask(0)  # the kernel has applied the caller's already
-    fs = MirrorFS(backing, refuse_unlink, no_link, stuck_read, stuck_from)
+    fs = MirrorFS(backing, refuse_unlink, no_link, stuck_read, stuck_from,
+                  stuck_while)
     # No direct_io: reads go through the page cache as on most FUSE mounts.
     # hard_remove: an unlink arrives as one, not as a rename to .fuse_hidden.
     # allow_other with default_permissions: a test that drops from root to
