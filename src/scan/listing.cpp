@@ -3,9 +3,21 @@
 
 #include "scan/threads.h"
 
+#include "base/utf8.h"
+
 #include <string_view>
 
 namespace scan {
+
+namespace {
+
+// A name a removal of ours may have left: its private sub-folder, or what
+// earlier versions left beside the copies.
+bool maybe_ours(std::string_view name) {
+  return name.size() > 8 && name.substr(0, 8) == ".dedupe-";
+}
+
+} // namespace
 
 std::vector<File> list_regular_files(const platform::Folder &folder,
                                      const std::string &text) {
@@ -16,11 +28,24 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
   // What the listing says each entry is, until the file test's verdict
   // takes its place.
   std::vector<platform::Listed> listed;
+  bool leftovers = false;
   folder.each_name([&](std::string_view name, platform::Listed as) {
     packed.append(name);
     packed.push_back('\0');
     listed.push_back(as);
+    leftovers = leftovers || maybe_ours(name);
   });
+  // What a removal that ended before its time left aside comes back first,
+  // so that the run sees the folder as the user left it; the folder is then
+  // listed anew. Seen in the listing itself, so that the usual run pays
+  // nothing for it.
+  if (leftovers) {
+    const std::vector<std::string> lines = folder.recover();
+    for (const std::string &line : lines)
+      platform::write_stderr("dedupe: " + base::sanitize_utf8(line) + "\n");
+    if (!lines.empty())
+      return list_regular_files(folder, text);
+  }
   const size_t count = listed.size();
   std::vector<File> files(count);
   {

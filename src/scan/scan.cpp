@@ -11,7 +11,6 @@
 #include "scan/plan.h"
 #include "scan/threads.h"
 
-#include "base/utf8.h"
 
 namespace scan {
 
@@ -26,10 +25,6 @@ Result run(const std::string &folder, Observer &observer, int out_fd,
       [&] {
         dir = open ? open(folder)
                    : std::make_shared<const platform::Folder>(folder);
-        // What a removal that ended before its time left aside comes back
-        // first, so that this run sees the folder as the user left it.
-        for (const std::string &line : dir->recover())
-          platform::write_stderr("dedupe: " + base::sanitize_utf8(line) + "\n");
         r.files = list_regular_files(*dir, folder);
       },
       service);
