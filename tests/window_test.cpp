@@ -1546,12 +1546,11 @@ void close_once_reading_long(ClientData) {
   Tcl_CreateTimerHandler(10, close_once_reading_long, nullptr);
 }
 
-// Closes the main window once the lower bar says the copies are found: the
-// removal's deletion pass is then under way.
+// Closes the main window once the run's log is written: the removal's
+// deletion pass is then under way (the working directory is the child's).
 void close_once_deleting(ClientData) {
-  const std::string stage =
-      tcl({str(".progressbarTwo"), str("cget"), str("-value")});
-  if (stage == "1" || stage == "1.0") {
+  std::error_code ec;
+  if (fs::exists("log", ec) && !fs::is_empty("log", ec)) {
     std::fprintf(stderr, "closing\n");
     destroy_main_window(nullptr);
     return;
@@ -1559,12 +1558,11 @@ void close_once_deleting(ClientData) {
   Tcl_CreateTimerHandler(1, close_once_deleting, nullptr);
 }
 
-// Closes the main window a moment after the copies are found, while the
+// Closes the main window a moment after the run's log is written, while the
 // deletions wait on a read that never returns.
 void close_once_stuck_deleting(ClientData) {
-  const std::string stage =
-      tcl({str(".progressbarTwo"), str("cget"), str("-value")});
-  if (stage != "1" && stage != "1.0") {
+  std::error_code ec;
+  if (!fs::exists("log", ec) || fs::is_empty("log", ec)) {
     Tcl_CreateTimerHandler(1, close_once_stuck_deleting, nullptr);
     return;
   }
