@@ -16,6 +16,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -482,6 +483,93 @@ TEST_F(WineTest, ReadOnlyLaterCopyStopsTheRunAndTheLogSaysNothingWent) {
   EXPECT_TRUE(fs::exists(folder_ / l.names[1]));
   EXPECT_TRUE(fs::exists(folder_ / l.names[2]));
   close_and_expect_exit_zero(*child, main);
+}
+
+// The frame's close during the deletion pass stops it: copies under way
+// finish, no new one starts, the process ends by itself with code 0 and no
+// box, and the log, rewritten, names exactly the files that went. Enough
+// pairs that the pass outlasts the test's reaction many times over.
+TEST_F(WineTest,
+       ClosingTheWindowDuringTheDeletionsStopsThemAndTheLogSaysWhatWent) {
+  constexpr size_t kPairs = 4000;
+  std::set<std::string> contents;
+  for (size_t i = 0; i < kPairs; ++i) {
+    const std::string text = "content " + std::to_string(i);
+    support::write_file(folder_ / ("k" + std::to_string(i)), text);
+    support::write_file(folder_ / ("c" + std::to_string(i)), text);
+    contents.insert(text);
+  }
+  const auto names_in = [](const fs::path &folder) {
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(folder))
+      names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = names_in(folder_);
+  ASSERT_EQ(before.size(), 2 * kPairs);
+
+  auto child = start();
+  XWindow main = wait_main_window(*child, child->pid());
+  ASSERT_NE(main, 0u);
+  type_folder(main);
+  click(main, kRemoveButton);
+  // The first file gone: the pass is under way.
+  const bool deleting = support::poll_until(deadline_, [&] {
+    return !child->running() || names_in(folder_).size() < before.size();
+  });
+  ASSERT_TRUE(deleting && child->running()) << err_text();
+  x_->send_delete_window(main);
+  const auto closed = Clock::now();
+  bool box_seen = false;
+  support::poll_until(closed + 5s, [&] {
+    box_seen = box_seen || !x_->find(child->pid(), kBoxTitle).empty();
+    return !child->running();
+  });
+  const auto status = child->wait_until(closed + 5s);
+  const auto took = Clock::now() - closed;
+  EXPECT_TRUE(exited_with(status, 0)) << "within 5 s of the close; stderr:\n"
+                                      << err_text();
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(box_seen) << "no completion box after a close";
+  EXPECT_FALSE(fs::exists(record_)) << "no viewer after a close";
+  if (!status) {
+    child->kill_now();
+    return; // the folder would still be changing
+  }
+
+  const std::set<std::string> after = names_in(folder_);
+  std::set<std::string> left;
+  for (const std::string &n : after) {
+    EXPECT_NE(n.rfind(".dedupe-", 0), 0u) << n << " is left in the folder";
+    if (fs::is_regular_file(folder_ / n))
+      left.insert(support::read_file(folder_ / n));
+  }
+  EXPECT_EQ(left, contents) << "every content is still in some file";
+  std::vector<std::string> gone;
+  for (const std::string &n : before)
+    if (!after.count(n))
+      gone.push_back(win(folder_) + "/" + n);
+  EXPECT_LT(gone.size(), kPairs) << "the pass did not stop";
+
+  ASSERT_EQ(log_files().size(), 1u);
+  const std::string log = support::read_file(log_files()[0]);
+  EXPECT_EQ(log.rfind("del", 0), 0u) << log.substr(0, 200);
+  std::vector<std::string> named;
+  for (size_t at = log.find("\r\n"); at != std::string::npos;) {
+    const size_t next = log.find("\r\n", at + 2);
+    named.push_back(log.substr(
+        at + 2, next == std::string::npos ? std::string::npos : next - at - 2));
+    at = next;
+  }
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(std::adjacent_find(named.begin(), named.end()), named.end())
+      << "a file named twice";
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(named, gone) << "the log names exactly the files that went";
+
+  // No failure to report, none of a box that could not be shown or of an
+  // application already destroyed, and no copy kept.
+  EXPECT_EQ(err_text(), "");
 }
 
 // A copy of the shipped folder to break: the program and its two DLLs

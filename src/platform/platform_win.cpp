@@ -1039,7 +1039,7 @@ std::string temp_folder() {
   std::wstring w(buf, n);
   while (!w.empty() && (w.back() == L'\\' || w.back() == L'/'))
     w.pop_back();
-  return win::utf8_of(w);
+  return to_utf8(w);
 }
 
 // A removal here deletes through a handle and never moves a file aside, so
