@@ -955,46 +955,16 @@ std::string Folder::restore(const std::string &name, ReadFile &from,
     fail(GetLastError(), what);
   std::string temp;
   std::wstring wide_temp;
-  Handle out;
   for (unsigned n = 0;; ++n) {
     temp = folder_part(name) + ".dedupe-" +
            std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n) +
            ".restoring";
     wide_temp = system_path(path_, temp, what);
-    out = Handle(CreateFileW(
-        wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (out)
+    bool exists = false;
+    write_new(wide_temp, from, info, what, exists);
+    if (!exists)
       break;
-    const DWORD err = GetLastError();
-    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS)
-      fail(err, what);
   }
-  const auto fail_written = [&](DWORD err) {
-    out.close();
-    DeleteFileW(wide_temp.c_str());
-    fail(err, what);
-  };
-  try {
-    copy_from_start(from, [&](const std::string &bytes) {
-      if (!write_handle(out.get(), bytes))
-        fail(GetLastError(), what);
-    });
-  } catch (const std::system_error &e) {
-    fail_written(static_cast<DWORD>(e.code().value()));
-  }
-  if (!SetFileTime(out.get(), nullptr, nullptr, &info.ftLastWriteTime) ||
-      !FlushFileBuffers(out.get()))
-    fail_written(GetLastError());
-  if (!out.close())
-    fail_written(GetLastError());
-  const DWORD kept_attributes =
-      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  if ((info.dwFileAttributes & kept_attributes) &&
-      !SetFileAttributesW(wide_temp.c_str(),
-                          info.dwFileAttributes & kept_attributes))
-    fail_written(GetLastError());
   // The old entry goes with the last handle: only then is the name free.
   from = ReadFile();
   for (unsigned attempt = 0;; ++attempt) {
