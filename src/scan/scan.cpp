@@ -11,7 +11,6 @@
 #include "scan/plan.h"
 #include "scan/threads.h"
 
-
 namespace scan {
 
 void prepare() { prepare_digests(); }
