@@ -957,9 +957,8 @@ std::string Folder::restore(const std::string &name, ReadFile &from,
   std::wstring wide_temp;
   Handle out;
   for (unsigned n = 0;; ++n) {
-    temp = folder_part(name) + ".dedupe-" +
-           std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n) +
-           ".restoring";
+    temp = folder_part(name) +
+           private_name(GetCurrentProcessId(), n, Private::restoring);
     wide_temp = system_path(path_, temp, what);
     out = Handle(CreateFileW(
         wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

@@ -15,6 +15,8 @@
 
 namespace scan {
 
+void Observer::warn(const std::string &line) { warn_on_stderr(line); }
+
 void prepare() { prepare_digests(); }
 
 Result run(const std::string &folder, Observer &observer, int out_fd,
@@ -22,17 +24,28 @@ Result run(const std::string &folder, Observer &observer, int out_fd,
   Result r;
   const std::function<bool()> service = [&] { return observer.service(); };
   std::shared_ptr<const platform::Folder> dir;
-  run_while_servicing(
-      [&] {
-        dir = open ? open(folder)
-                   : std::make_shared<const platform::Folder>(folder);
-        // What a removal that ended before its time left aside comes back
-        // first, so that this run sees the folder as the user left it.
-        for (const std::string &line : dir->recover())
-          platform::write_stderr("dedupe: " + base::sanitize_utf8(line) + "\n");
-        r.files = list_regular_files(*dir, folder);
-      },
-      service);
+  // Told on this thread, as every hook is, whether the listing worked or not.
+  std::vector<std::string> recovered;
+  const auto tell = [&] {
+    for (const std::string &line : recovered)
+      observer.warn(base::sanitize_utf8(line));
+  };
+  try {
+    run_while_servicing(
+        [&] {
+          dir = open ? open(folder)
+                     : std::make_shared<const platform::Folder>(folder);
+          // What a removal that ended before its time left aside comes back
+          // first, so that this run sees the folder as the user left it.
+          recovered = dir->recover();
+          r.files = list_regular_files(*dir, folder);
+        },
+        service);
+  } catch (...) {
+    tell();
+    throw;
+  }
+  tell();
   r.folder = dir;
   const size_t n = r.files.size();
   observer.files_listed(n);
