@@ -50,9 +50,11 @@ int main(int argc, char **argv) {
     hashed += fp.is_digest();
   if (compare)
     for (const scan::Copy &c : r.copies) {
-      platform::ReadFile a = scan::open_listed(*r.folder, r.files[c.index]);
-      platform::ReadFile b = scan::open_listed(*r.folder, r.files[c.kept]);
-      equal += scan::same_content(a, b, r.files[c.index].id.size);
+      scan::Outcome<platform::ReadFile> a =
+          scan::open_listed(*r.folder, r.files[c.index]);
+      scan::Outcome<platform::ReadFile> b =
+          scan::open_listed(*r.folder, r.files[c.kept]);
+      equal += a && b && scan::same_content(*a, *b, r.files[c.index].id.size);
     }
   const auto t2 = Clock::now();
   std::printf("{\"files\": %zu, \"hashed\": %zu, \"copies\": %zu, "

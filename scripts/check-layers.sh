@@ -11,7 +11,8 @@ allowed() {
   scan) echo "concurrency platform base" ;;
   report) echo "platform base" ;;
   tk) echo "base" ;;
-  concurrency | platform | base) echo "" ;;
+  concurrency) echo "platform" ;;
+  platform | base) echo "" ;;
   *) echo "?" ;;
   esac
 }

@@ -426,7 +426,10 @@ TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
       if (name == "a")
         std::call_once(grown, [&] { write_file(dir / "a", content + "!"); });
     };
-    EXPECT_THROW(scan::fingerprint(*staged, a), std::exception)
+    const scan::Outcome<scan::Fingerprint> longer =
+        scan::fingerprint(*staged, a);
+    EXPECT_TRUE(!longer &&
+                longer.failure().kind == scan::Failure::Kind::changed)
         << "the fingerprint read past its listed size unnoticed";
     // Through the page cache, whose answers may come back short anywhere:
     // one that ends exactly at the listed size says nothing of the end. (Its
@@ -442,7 +445,9 @@ TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
       };
       platform::set_cache_probe(platform::CacheProbe::short_reads);
       scan::DiskQueue queue;
-      EXPECT_THROW(scan::fingerprint(*staged, a, &queue), std::exception)
+      const scan::Outcome<scan::Fingerprint> cut =
+          scan::fingerprint(*staged, a, &queue);
+      EXPECT_TRUE(!cut && cut.failure().kind == scan::Failure::Kind::changed)
           << "a short answer from the cache was taken for the end";
       platform::set_cache_probe(platform::CacheProbe::system);
     }

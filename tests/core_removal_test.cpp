@@ -638,3 +638,60 @@ TEST(RemovalOnFuse, AKeptFileReplacedBehindTheAttributeCacheKeepsItsCopy) {
 }
 
 } // namespace
+
+namespace {
+
+// What the scan and the pass have to say goes to their callers' hooks when
+// they have one, in the very words standard error gets otherwise.
+TEST(Removal, LinesGoToTheCallersHooksInsteadOfStandardError) {
+  TempDir dir;
+  const Pair p = pair_in(dir, "same");
+  // A file that a removal of a process no longer running left beside the
+  // others, as earlier versions did.
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0)
+    _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string hidden = ".dedupe-" + std::to_string(gone) + "-0.removing";
+  write_file(dir / hidden, "left behind");
+  struct Told : scan::Observer {
+    std::vector<std::string> lines;
+    void warn(const std::string &line) override { lines.push_back(line); }
+  } observer;
+  int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  testing::internal::CaptureStderr();
+  const scan::Result r = scan::run(dir.path(), observer, out);
+  std::string err = testing::internal::GetCapturedStderr();
+  close(out);
+  EXPECT_EQ(err, "");
+  const std::string back = dir / (hidden.substr(1) + ".recovered");
+  EXPECT_EQ(observer.lines,
+            std::vector<std::string>{"put back '" + back +
+                                     "', which an earlier removal had left "
+                                     "under a hidden name"});
+  EXPECT_EQ(read_file(back), "left behind");
+  ASSERT_EQ(r.copies.size(), 1u);
+
+  save_over(p.kept, "edited");
+  std::vector<std::string> lines;
+  std::mutex m;
+  scan::PassControl control;
+  control.warn = [&](const std::string &line) {
+    const std::lock_guard<std::mutex> lock(m);
+    lines.push_back(line);
+  };
+  std::vector<size_t> deleted;
+  testing::internal::CaptureStderr();
+  scan::delete_copies(r, &deleted, control);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(deleted.empty());
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"kept '" + p.copy + "': its original '" +
+                                     p.kept + "' is gone or changed"});
+  EXPECT_EQ(read_file(p.copy), "same");
+}
+
+} // namespace

@@ -153,10 +153,14 @@ std::string fingerprint(const std::string &path, scan::DiskQueue *queue,
   if (!e.regular) {
     // Opening tells why: missing, no permission, or no regular file.
     platform::ReadFile f(here, path);
-    scan::throw_changed(file);
+    throw std::runtime_error(scan::changed(file).reason);
   }
   file.id = e.id;
-  return scan::fingerprint(here, file, queue, cancel).text();
+  const scan::Outcome<scan::Fingerprint> fp =
+      scan::fingerprint(here, file, queue, cancel);
+  if (!fp)
+    throw std::runtime_error(fp.failure().reason);
+  return fp->text();
 }
 
 scan::Result scan_quietly(const std::string &folder) {

@@ -525,7 +525,7 @@ TEST_F(Folder, StoppingEarlyDoesNotWaitForTheRestAndReadsGiveTheSameDigest) {
             coretest::fingerprint((dir_ / "big").string()));
   cancel = true;
   EXPECT_THROW(coretest::fingerprint((dir_ / "big").string(), &queue, &cancel),
-               std::runtime_error);
+               scan::Cancelled);
 }
 
 // A partly cached block comes back in pieces: the cache probe is made to
@@ -566,7 +566,7 @@ TEST(Servicing, TheWindowIsServicedWhileWorkGoesOnAndCanStopIt) {
                      finished = true;
                    },
                    [] { return false; }),
-               std::runtime_error);
+               scan::Cancelled);
   EXPECT_TRUE(finished) << "the work is always waited for";
 }
 
@@ -578,8 +578,7 @@ TEST_F(Folder, AWaitForALongFileEndsWhenTheWindowSaysSo) {
   const auto start = std::chrono::steady_clock::now();
   {
     scan::FingerprintsAhead ahead(files, wanted, 1);
-    EXPECT_THROW(ahead.take(0, [&] { return ++calls < 2; }),
-                 std::runtime_error);
+    EXPECT_THROW(ahead.take(0, [&] { return ++calls < 2; }), scan::Cancelled);
   }
   EXPECT_EQ(calls, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

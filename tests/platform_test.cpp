@@ -607,4 +607,37 @@ TEST(Machine, ADiskSpinsAsItsQueueSaysAndMemoryNever) {
 }
 #endif
 
+// The removal makes these names and the recovery and the copy search tell
+// them: any name they take for private that the removal never made hides a
+// user's file, and one they miss leaves a content under a hidden name.
+TEST(PrivateNames, WhatTheRemovalMakesIsWhatIsToldForPrivate) {
+  using platform::Private;
+  EXPECT_EQ(platform::private_name(4242, 7, Private::removing),
+            ".dedupe-4242-7.removing");
+  EXPECT_EQ(platform::private_name(4242, 0, Private::restoring),
+            ".dedupe-4242-0.restoring");
+  struct Case {
+    const char *name;
+    std::optional<Private> kind;
+    long process;
+  };
+  const Case cases[] = {
+      {".dedupe-4242-7.removing", Private::removing, 4242},
+      {".dedupe-9-0.restoring", Private::restoring, 9},
+      {".dedupe-x.removing", Private::removing, 0},
+      {"dedupe-4242-7.removing", std::nullopt, 0},
+      {"dedupe-4242-7.removing.recovered", std::nullopt, 0},
+      {".dedupe-4242-7.removing.txt", std::nullopt, 0},
+      {".dedupe-4242-7", std::nullopt, 0},
+      {"photo.removing", std::nullopt, 0},
+      {".dedupe-", std::nullopt, 0},
+      {"", std::nullopt, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::private_kind(c.name), c.kind);
+    EXPECT_EQ(platform::private_process(c.name), c.process);
+  }
+}
+
 } // namespace

@@ -1,12 +1,12 @@
 // Work on a thread of its own while this one services the window.
 #include "concurrency/servicing.h"
 
+#include "concurrency/cancelled.h"
 #include "concurrency/thread_pool.h"
 
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 namespace concurrency {
@@ -46,7 +46,7 @@ void run_while_servicing(const std::function<void()> &work,
   if (error)
     std::rethrow_exception(error);
   if (!go_on)
-    throw std::runtime_error("the scan was stopped");
+    throw Cancelled("the scan was stopped");
 }
 
 } // namespace concurrency

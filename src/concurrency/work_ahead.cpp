@@ -1,10 +1,10 @@
 // Work done ahead on a few threads, item by item, and taken in order.
 #include "concurrency/work_ahead.h"
 
+#include "concurrency/cancelled.h"
 #include "concurrency/servicing.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace concurrency {
 
@@ -93,7 +93,7 @@ void WorkAhead::take(size_t i, const std::function<bool()> &service) {
       std::rethrow_exception(error_);
     lock.unlock();
     if (!now && service && !service())
-      throw std::runtime_error("the scan was stopped");
+      throw Cancelled("the scan was stopped");
   }
 }
 

@@ -35,8 +35,9 @@ public:
 
   // Returns once item `i` is done, calling `service` every kServiceEvery
   // while it waits. Throws what a thread's `work` threw (which stops them
-  // all), and when `service` says to stop; without threads, what `work`
-  // throws here. Items are taken in order; one may be taken more than once.
+  // all), and Cancelled when `service` says to stop; without threads, what
+  // `work` throws here. Items are taken in order; one may be taken more than
+  // once.
   void take(size_t i, const std::function<bool()> &service = {});
 
   // Stops the threads once they finish the items they are on, and waits.

@@ -12,12 +12,6 @@ class ReadFile;
 
 // ---- Messages -------------------------------------------------------------
 
-// A path as a message quotes it. A NUL, which would end the text wherever it
-// is printed, is shown as each system's messages have always shown it.
-std::string in_quotes(const std::string &path);
-// The same, unquoted.
-std::string shown(const std::string &text);
-
 // The path of entry `name` of the folder given as `folder`, as the program
 // writes it: the folder text, "/", the name; the name alone in the working
 // directory (an empty folder text).
@@ -52,6 +46,13 @@ std::string restored_name(const std::string &name, unsigned attempt);
 // working directory), "" for a bare name: where a private name must lie for
 // a rename to stay within the folder.
 std::string folder_part(const std::string &name);
+// The visible name under which a file that an earlier version left under the
+// private name `name` comes back: the name without its dot, ".recovered".
+std::string recovered_name(const std::string &name);
+// The entries a removal's private sub-folder is probed with, to learn
+// whether a rename there can refuse to replace.
+extern const char *const kProbeName;
+extern const char *const kProbeMovedName;
 
 // ---- Written per system ---------------------------------------------------
 

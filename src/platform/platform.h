@@ -64,6 +64,14 @@ void return_big_blocks();
 std::optional<std::string> get_env(const std::string &name);
 void set_env(const std::string &name, const std::string &value);
 
+// ---- Messages -------------------------------------------------------------
+
+// A path as a message quotes it. A NUL, which would end the text wherever it
+// is printed, is shown as each system's messages have always shown it.
+std::string in_quotes(const std::string &path);
+// The same, unquoted.
+std::string shown(const std::string &text);
+
 // ---- Files ----------------------------------------------------------------
 
 // Which file an entry is, and the state it was in: two names of one file
@@ -124,6 +132,19 @@ enum class Removal {
 // kernel answers from attributes it cached up to a second ago; a look that
 // decides a deletion asks the file system itself.
 enum class Freshness { cached, from_file_system };
+
+// The private names a removal gives what it holds for a moment:
+// ".dedupe-<process>-<n>" and what it is. Every such name is made and told
+// by the two calls below, so that the scan knows them as the removal does.
+enum class Private : std::uint8_t {
+  removing,  // a sub-folder copies wait in (earlier versions: a copy itself)
+  restoring, // a file being written back
+};
+std::string private_name(std::uint64_t process, std::uint64_t n, Private what);
+// What `name` is if it has that form, from any process; none otherwise.
+std::optional<Private> private_kind(std::string_view name);
+// The process number a private name carries; 0 when it carries none.
+long private_process(std::string_view name);
 
 // One folder, whose entries the calls below reach by name. The default one is
 // the working directory, where a name may be a whole relative or absolute

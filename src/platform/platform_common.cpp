@@ -6,6 +6,7 @@
 #include "platform/testing.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace platform {
@@ -122,6 +123,49 @@ std::string restored_name(const std::string &name, unsigned attempt) {
     return name + ".restored";
   return name + ".restored-" + std::to_string(attempt);
 }
+
+namespace {
+constexpr std::string_view kPrivatePrefix = ".dedupe-";
+constexpr std::string_view kRemoving = ".removing";
+constexpr std::string_view kRestoring = ".restoring";
+
+bool ends_with(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+} // namespace
+
+std::string private_name(std::uint64_t process, std::uint64_t n, Private what) {
+  std::string name(kPrivatePrefix);
+  name += std::to_string(process);
+  name += '-';
+  name += std::to_string(n);
+  name += what == Private::removing ? kRemoving : kRestoring;
+  return name;
+}
+
+std::optional<Private> private_kind(std::string_view name) {
+  if (name.substr(0, kPrivatePrefix.size()) != kPrivatePrefix)
+    return std::nullopt;
+  if (ends_with(name, kRemoving))
+    return Private::removing;
+  if (ends_with(name, kRestoring))
+    return Private::restoring;
+  return std::nullopt;
+}
+
+long private_process(std::string_view name) {
+  if (!private_kind(name))
+    return 0;
+  const std::string digits(name.substr(kPrivatePrefix.size()));
+  return std::strtol(digits.c_str(), nullptr, 10);
+}
+
+std::string recovered_name(const std::string &name) {
+  return name.substr(1) + ".recovered";
+}
+
+const char *const kProbeName = "probe";
+const char *const kProbeMovedName = "probe-moved";
 
 std::string folder_part(const std::string &name) {
   const std::string::size_type end = name.find_last_of(

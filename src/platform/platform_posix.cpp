@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include "platform/common.h"
+#include "platform/lingering.h"
 #include "platform/testing.h"
 
 #ifdef _WIN32
@@ -463,19 +464,11 @@ Fd open_folder_at(int dir, const std::string &name) {
                        O_NONBLOCK | O_NOCTTY));
 }
 
-// A removal's private sub-folder, whose name tells whose it is and whose
-// lock tells whether that process still runs: a dead one's lock is gone.
-const char *const kAsidePrefix = ".dedupe-";
-const char *const kAsideSuffix = ".removing";
-// Copies wait in one, under their own names; files being written back in
-// the other, so that nothing half-written is ever taken for a whole one.
+// In a removal's private sub-folder, copies wait in one of these, under
+// their own names, and files being written back in the other, so that
+// nothing half-written is ever taken for a whole one.
 const char *const kMoved = "moved";
 const char *const kWriting = "writing";
-
-bool ends_with(const std::string &s, const std::string &end) {
-  return s.size() >= end.size() &&
-         s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
 
 std::atomic<unsigned> temp_count{0};
 
@@ -527,8 +520,8 @@ void empty_aside(int dir, const std::string &folder, const std::string &prefix,
     }
     unlinkat(aside, sub, AT_REMOVEDIR);
   }
-  unlinkat(aside, "probe", 0);
-  unlinkat(aside, "probe-moved", 0);
+  unlinkat(aside, kProbeName, 0);
+  unlinkat(aside, kProbeMovedName, 0);
   unlinkat(dir, aside_name.c_str(), AT_REMOVEDIR);
 }
 
@@ -636,8 +629,11 @@ Removal Folder::remove_checked(const std::string &name,
       auto a = std::make_unique<Removals::Aside>();
       // One of its own for each folder object: a run pressed while another
       // deletes in the same folder must not find this one's lock.
-      a->name = prefix + kAsidePrefix + std::to_string(getpid()) + "-" +
-                std::to_string(temp_count.fetch_add(1)) + kAsideSuffix;
+      // Its name tells whose it is; its lock, whether that process still
+      // runs: a dead one's lock is gone.
+      a->name =
+          prefix + private_name(static_cast<std::uint64_t>(getpid()),
+                                temp_count.fetch_add(1), Private::removing);
       const std::string where = joined(path_, a->name);
       if (mkdirat(dir, a->name.c_str(), 0700) != 0 && errno != EEXIST)
         fail(errno, cannot_delete(shown));
@@ -662,16 +658,16 @@ Removal Folder::remove_checked(const std::string &name,
         fail(errno, cannot_delete(shown));
       // Whether a copy moved aside can come back without replacing a file
       // that took its name meanwhile: if not, none is moved.
-      unlinkat(a->dir.get(), "probe", 0);
-      unlinkat(a->dir.get(), "probe-moved", 0);
-      Fd probe(openat(a->dir.get(), "probe",
+      unlinkat(a->dir.get(), kProbeName, 0);
+      unlinkat(a->dir.get(), kProbeMovedName, 0);
+      Fd probe(openat(a->dir.get(), kProbeName,
                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                       0600));
       a->can_put_back =
-          probe && move_no_replace(a->dir.get(), "probe", a->dir.get(),
-                                   "probe-moved") == 0;
-      unlinkat(a->dir.get(), "probe", 0);
-      unlinkat(a->dir.get(), "probe-moved", 0);
+          probe && move_no_replace(a->dir.get(), kProbeName, a->dir.get(),
+                                   kProbeMovedName) == 0;
+      unlinkat(a->dir.get(), kProbeName, 0);
+      unlinkat(a->dir.get(), kProbeMovedName, 0);
       slot = std::move(a);
     }
     aside = slot.get();
@@ -800,12 +796,13 @@ std::vector<std::string> Folder::recover() const {
   std::vector<std::string> lines;
   const int dir = at(fd_);
   for (const std::string &n : names_in(dir)) {
-    if (n.rfind(kAsidePrefix, 0) != 0)
+    const std::optional<Private> kind = private_kind(n);
+    if (!kind)
       continue;
     struct stat st;
     if (fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       continue;
-    if (S_ISDIR(st.st_mode) && ends_with(n, kAsideSuffix)) {
+    if (S_ISDIR(st.st_mode) && kind == Private::removing) {
       const Fd aside = open_folder_at(dir, n);
       // A removal still running holds the lock.
       if (!aside || flock(aside.get(), LOCK_EX | LOCK_NB) != 0)
@@ -816,15 +813,13 @@ std::vector<std::string> Folder::recover() const {
     // What earlier versions left: a copy renamed to ".dedupe-<process>-<n>
     // .removing" or a write-back ".dedupe-<process>-<n>.restoring" beside
     // the others, by a process that no longer runs.
-    if (!S_ISREG(st.st_mode) ||
-        !(ends_with(n, kAsideSuffix) || ends_with(n, ".restoring")))
+    if (!S_ISREG(st.st_mode))
       continue;
-    const std::string digits = n.substr(std::strlen(kAsidePrefix));
-    const long pid = std::strtol(digits.c_str(), nullptr, 10);
+    const long pid = private_process(n);
     if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 ||
         errno == EPERM)
       continue;
-    const std::string visible = n.substr(1) + ".recovered";
+    const std::string visible = recovered_name(n);
     try {
       const std::string as =
           put_back(dir, n, dir, visible, 0, joined(path_, n), joined(path_, n));
@@ -1063,14 +1058,14 @@ void open_with_default_app(const std::string &path) {
 
 namespace {
 
-// Handles handed over to be closed, and the one thread that closes them. The
-// thread ends once nothing came for a moment, so that a process that forks
-// later (the tests) has no thread left; the next handle starts another. A
-// process that returns from main waits for the last ones; exit_now does not.
+// Handles handed over to be closed, and the one body that closes them, on a
+// lingering thread: once nothing waits, the body ends and its thread waits a
+// moment for more, as every thread of the program does, so that a process
+// that forks later (the tests) has no thread left. A process that returns
+// from main waits for the last ones; exit_now does not.
 class Closer {
 public:
   static constexpr size_t kAtMost = 256;
-  static constexpr std::chrono::milliseconds kLinger{20};
 
   Closer() = default;
   Closer(const Closer &) = delete;
@@ -1083,18 +1078,12 @@ public:
     if (waiting_.size() >= kAtMost || !running())
       return false;
     waiting_.push_back(std::move(file));
-    wake_.notify_one();
     return true;
   }
 
   void finish() {
     std::unique_lock<std::mutex> lock(mutex_);
-    hurry_ = true;
-    wake_.notify_one();
     done_.wait(lock, [this] { return !running_; });
-    if (thread_.joinable())
-      thread_.join();
-    hurry_ = false;
   }
 
 private:
@@ -1102,10 +1091,8 @@ private:
   bool running() {
     if (running_)
       return true;
-    if (thread_.joinable())
-      thread_.join(); // it ended, or is about to: it no longer takes the lock
     try {
-      thread_ = std::thread([this] { run(); });
+      run_on_lingering_thread([this] { run(); });
       running_ = true;
     } catch (const std::system_error &) {
     }
@@ -1114,11 +1101,7 @@ private:
   void run() {
     std::vector<ReadFile> now;
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait_for(lock, kLinger,
-                     [this] { return !waiting_.empty() || hurry_; });
-      if (waiting_.empty())
-        break;
+    while (!waiting_.empty()) {
       now.swap(waiting_);
       lock.unlock();
       now.clear();
@@ -1129,10 +1112,9 @@ private:
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
+  std::condition_variable done_;
   std::vector<ReadFile> waiting_;
-  std::thread thread_;
-  bool running_ = false, hurry_ = false;
+  bool running_ = false;
 };
 
 Closer &closer() {
@@ -1144,7 +1126,10 @@ Closer &closer() {
 
 void close_in_background(ReadFile file) { closer().take(file); }
 
-void finish_background_closes() { closer().finish(); }
+void finish_background_closes() {
+  closer().finish();
+  finish_lingering_threads(); // the one that closed them lingers a moment
+}
 
 // ---- Machine --------------------------------------------------------------
 

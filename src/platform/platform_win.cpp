@@ -956,9 +956,8 @@ std::string Folder::restore(const std::string &name, ReadFile &from,
   std::string temp;
   std::wstring wide_temp;
   for (unsigned n = 0;; ++n) {
-    temp = folder_part(name) + ".dedupe-" +
-           std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n) +
-           ".restoring";
+    temp = folder_part(name) +
+           private_name(GetCurrentProcessId(), n, Private::restoring);
     wide_temp = system_path(path_, temp, what);
     bool exists = false;
     write_new(wide_temp, from, info, what, exists);

@@ -7,7 +7,6 @@
 #include "scan/tuning.h"
 
 #include <array>
-#include <exception>
 #include <utility>
 
 namespace scan {
@@ -51,13 +50,9 @@ Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
     return folder_.can_read(entry_name(folder_, f)) ? empty
                                                     : Fingerprint::failed(k);
   }
-  try {
-    return fingerprint(folder_, files_[k], queue_, &ahead_.stopping());
-  } catch (const std::exception &e) {
-    if (out_of_resources(e))
-      throw;
-    return Fingerprint::failed(k);
-  }
+  const Outcome<Fingerprint> fp =
+      fingerprint(folder_, files_[k], queue_, &ahead_.stopping());
+  return fp ? *fp : Fingerprint::failed(k);
 }
 
 void FingerprintsAhead::read_unit(size_t u) {
@@ -72,20 +67,13 @@ void FingerprintsAhead::read_unit(size_t u) {
   const std::vector<size_t> then(from + unit.count,
                                  from + unit.count + unit.then);
   std::array<std::vector<Fingerprint>, 2> got;
-  try {
-    if (then.empty())
-      got[0] =
-          fingerprints_side_by_side(folder_, files_, members, queue_,
-                                    &ahead_.stopping(), plan_.helpers_of(unit));
-    else
-      got = fingerprints_of_two_groups(folder_, files_, members, then, queue_,
-                                       &ahead_.stopping());
-  } catch (const std::exception &e) {
-    if (out_of_resources(e))
-      throw;
-    got[0].assign(members.size(), Fingerprint());
-    got[1].assign(then.size(), Fingerprint());
-  }
+  if (then.empty())
+    got[0] =
+        fingerprints_side_by_side(folder_, files_, members, queue_,
+                                  &ahead_.stopping(), plan_.helpers_of(unit));
+  else
+    got = fingerprints_of_two_groups(folder_, files_, members, then, queue_,
+                                     &ahead_.stopping());
   for (size_t g = 0; g < 2; ++g) {
     const std::vector<size_t> &of = g == 0 ? members : then;
     for (size_t i = 0; i < of.size(); ++i)

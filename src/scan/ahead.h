@@ -40,8 +40,8 @@ public:
 
   // The fingerprint of wanted file `k`, or its placeholder if it failed;
   // waits for it when no reader has finished it yet, calling `service` every
-  // so often meanwhile. Throws when `service` says to stop, and what a
-  // reader threw when the system lacked descriptors or memory.
+  // so often meanwhile. Throws Cancelled when `service` says to stop, and what
+  // a reader threw when the system lacked descriptors or memory.
   Fingerprint take(size_t k, const std::function<bool()> &service = {});
 
   // Stops the readers and hands over every file's fingerprint, those never

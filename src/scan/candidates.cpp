@@ -21,23 +21,22 @@ namespace {
 
 std::optional<size_t> block_key(const platform::Folder &folder,
                                 const File &file, DiskQueue *queue, bool last) {
-  try {
-    platform::ReadFile f = open_listed(folder, file);
-    char block[kBlockSize];
-    const size_t want =
-        static_cast<size_t>(std::min<uint64_t>(sizeof block, file.id.size));
-    if (last)
-      f.seek(file.id.size - want);
-    // Keys of two equal files must cover the same bytes, however the reads
-    // of each happen to be cut.
-    if (read_full(f, block, want, queue) != want)
-      return std::nullopt;
-    return std::hash<std::string_view>{}(std::string_view(block, want));
-  } catch (const std::exception &e) {
-    if (out_of_resources(e))
-      throw;
+  Outcome<platform::ReadFile> f = open_listed(folder, file);
+  if (!f)
     return std::nullopt;
-  }
+  char block[kBlockSize];
+  const size_t want =
+      static_cast<size_t>(std::min<uint64_t>(sizeof block, file.id.size));
+  // Keys of two equal files must cover the same bytes, however the reads of
+  // each happen to be cut.
+  const Outcome<size_t> got = attempt([&] {
+    if (last)
+      f->seek(file.id.size - want);
+    return read_full(*f, block, want, queue);
+  });
+  if (!got || *got != want)
+    return std::nullopt;
+  return std::hash<std::string_view>{}(std::string_view(block, want));
 }
 
 // Four independent lanes of multiply and rotate over 8-byte words: several
@@ -100,27 +99,25 @@ private:
 
 std::optional<size_t> content_key(const platform::Folder &folder,
                                   const File &file, DiskQueue *queue) {
-  try {
-    platform::ReadFile f = open_listed(folder, file);
-    const StateLease lease;
-    unsigned char *block = (*lease).buf.get();
-    ContentHash hash;
-    uint64_t left = file.id.size;
-    // Reads of the same lengths for every file: lanes see the same words.
-    while (left > 0) {
-      const size_t want =
-          static_cast<size_t>(std::min<uint64_t>(kReadSize, left));
-      if (read_full(f, block, want, queue) != want)
-        return std::nullopt; // shorter than listed
-      hash.add(block, want);
-      left -= want;
-    }
-    return hash.value();
-  } catch (const std::exception &e) {
-    if (out_of_resources(e))
-      throw;
+  Outcome<platform::ReadFile> f = open_listed(folder, file);
+  if (!f)
     return std::nullopt;
+  const StateLease lease;
+  unsigned char *block = (*lease).buf.get();
+  ContentHash hash;
+  uint64_t left = file.id.size;
+  // Reads of the same lengths for every file: lanes see the same words.
+  while (left > 0) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(kReadSize, left));
+    const Outcome<size_t> got =
+        attempt([&] { return read_full(*f, block, want, queue); });
+    if (!got || *got != want)
+      return std::nullopt; // unreadable, or shorter than listed
+    hash.add(block, want);
+    left -= want;
   }
+  return hash.value();
 }
 
 std::optional<size_t> first_block_key(const platform::Folder &folder,

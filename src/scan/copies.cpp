@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 
 namespace scan {
 
@@ -38,14 +37,7 @@ private:
 int rank(const File &f) {
   if (f.link)
     return 2;
-  const std::string_view n = f.name.view();
-  const auto ends = [&](std::string_view end) {
-    return n.size() >= end.size() && n.substr(n.size() - end.size()) == end;
-  };
-  return n.substr(0, 8) == ".dedupe-" &&
-                 (ends(".removing") || ends(".restoring"))
-             ? 1
-             : 0;
+  return platform::private_kind(f.name.view()) ? 1 : 0;
 }
 
 } // namespace

@@ -14,15 +14,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace scan {
 
-Fingerprint fingerprint(const platform::Folder &folder, const File &file,
-                        DiskQueue *queue, const std::atomic<bool> *cancel) {
-  platform::ReadFile f = open_listed(folder, file);
+Outcome<Fingerprint> fingerprint(const platform::Folder &folder,
+                                 const File &file, DiskQueue *queue,
+                                 const std::atomic<bool> *cancel) {
+  Outcome<platform::ReadFile> f = open_listed(folder, file);
+  if (!f)
+    return f.failure();
   const StateLease lease;
   DigestState &state = *lease;
   Digest &digest = state.digest;
@@ -35,23 +37,33 @@ Fingerprint fingerprint(const platform::Folder &folder, const File &file,
   // fills a whole read, which tells a longer file at once; a plain read that
   // comes back short of it is the end. One from the page cache alone may come
   // back short anywhere, so then a last plain read makes sure.
-  size_t want = 0, n = 0;
+  size_t n = 0;
   for (;;) {
     if (cancel && cancel->load(std::memory_order_relaxed))
-      throw std::runtime_error("a fingerprint was cancelled");
-    want = left <= kReadSize ? static_cast<size_t>(left) + 1 : kReadSize;
-    n = read_block(f, block, want, queue);
+      throw Cancelled("a fingerprint was cancelled");
+    const size_t want =
+        left <= kReadSize ? static_cast<size_t>(left) + 1 : kReadSize;
+    const Outcome<size_t> got =
+        attempt([&] { return read_block(*f, block, want, queue); });
+    if (!got)
+      return got.failure();
+    n = *got;
     if (n > left)
-      throw_changed(file); // longer than listed
+      return changed(file); // longer than listed
     digest.add(block, n);
     left -= n;
     if (left == 0)
       break;
     if (n == 0)
-      throw_changed(file); // shorter than listed
+      return changed(file); // shorter than listed
   }
-  if (queue && n > 0 && f.read(block, 1) != 0)
-    throw_changed(file);
+  if (queue && n > 0) {
+    const Outcome<size_t> more = attempt([&] { return f->read(block, 1); });
+    if (!more)
+      return more.failure();
+    if (*more != 0)
+      return changed(file);
+  }
   return digest.finish();
 }
 
@@ -77,13 +89,11 @@ public:
         alive_(m_, 0), buf_(m_), content_of_(m_, 0),
         left_(files[members[0]].id.size) {
     for (size_t i = 0; i < m_; ++i) {
-      try {
-        in_[i] = open_listed(folder, files[members[i]]);
-        alive_[i] = 1;
-      } catch (const std::exception &e) {
-        if (out_of_resources(e))
-          throw;
-      }
+      Outcome<platform::ReadFile> f = open_listed(folder, files[members[i]]);
+      if (!f)
+        continue;
+      in_[i] = std::move(*f);
+      alive_[i] = 1;
     }
     for (auto &b : buf_)
       b.reset(new unsigned char[kReadSize]);
@@ -98,19 +108,15 @@ public:
     if (left_ == 0)
       return false;
     if (cancel_ && cancel_->load(std::memory_order_relaxed))
-      throw std::runtime_error("fingerprints cancelled");
+      throw Cancelled("fingerprints cancelled");
     want_ = static_cast<size_t>(std::min<uint64_t>(kReadSize, left_));
     for (size_t i = 0; i < m_; ++i) {
       if (!alive_[i])
         continue;
-      try {
-        if (read_full(in_[i], buf_[i].get(), want_, queue_) != want_)
-          alive_[i] = 0; // shorter than listed
-      } catch (const std::exception &e) {
-        if (out_of_resources(e))
-          throw;
-        alive_[i] = 0;
-      }
+      const Outcome<size_t> got = attempt(
+          [&] { return read_full(in_[i], buf_[i].get(), want_, queue_); });
+      if (!got || *got != want_)
+        alive_[i] = 0; // unreadable, or shorter than listed
     }
     const size_t contents_now = contents_.size();
     for (size_t c = 0; c < contents_now; ++c) {
@@ -157,14 +163,10 @@ public:
       if (!alive_[i])
         continue;
       unsigned char extra;
-      try {
-        if (in_[i].read(&extra, 1) != 0)
-          alive_[i] = 0;
-      } catch (const std::exception &e) {
-        if (out_of_resources(e))
-          throw;
+      const Outcome<size_t> got =
+          attempt([&] { return in_[i].read(&extra, 1); });
+      if (!got || *got != 0)
         alive_[i] = 0;
-      }
     }
     std::vector<Fingerprint> digests(contents_.size());
     std::vector<char> used(contents_.size(), 0);
@@ -231,13 +233,13 @@ public:
 
   std::optional<std::vector<Fingerprint>> run(unsigned helpers) {
     for (size_t i = 0; i < m_; ++i) {
-      try {
-        in_[i] = open_listed(folder_, files_[members_[i]]);
-      } catch (const std::exception &e) {
-        if (out_of_resources(e) || i == 0)
-          throw;
+      Outcome<platform::ReadFile> f = open_listed(folder_, files_[members_[i]]);
+      if (f)
+        in_[i] = std::move(*f);
+      else if (i == 0)
+        return std::nullopt;
+      else
         state_[i] = kFailed;
-      }
     }
     helpers = std::min<unsigned>(helpers, static_cast<unsigned>(m_ - 1));
     done_ = std::make_unique<Count[]>(helpers);
@@ -275,7 +277,7 @@ public:
     if (error_)
       std::rethrow_exception(error_);
     if (cancel_ && cancel_->load(std::memory_order_relaxed))
-      throw std::runtime_error("fingerprints cancelled");
+      throw Cancelled("fingerprints cancelled");
     if (first_failed_ || !ends_where_listed(0))
       return std::nullopt;
     std::vector<Fingerprint> out(m_);
@@ -316,24 +318,15 @@ private:
 
   bool ends_where_listed(size_t i) {
     unsigned char extra;
-    try {
-      return in_[i].read(&extra, 1) == 0;
-    } catch (const std::exception &e) {
-      if (out_of_resources(e))
-        throw;
-      return false;
-    }
+    const Outcome<size_t> got = attempt([&] { return in_[i].read(&extra, 1); });
+    return got && *got == 0;
   }
 
   // Reads piece p of file i into `buf`; whether it came whole.
   bool read_piece(size_t i, unsigned char *buf, uint64_t p) {
-    try {
-      return read_full(in_[i], buf, length(p), queue_) == length(p);
-    } catch (const std::exception &e) {
-      if (out_of_resources(e))
-        throw;
-      return false; // shorter than listed, or unreadable
-    }
+    const Outcome<size_t> got =
+        attempt([&] { return read_full(in_[i], buf, length(p), queue_); });
+    return got && *got == length(p); // else unreadable, or shorter than listed
   }
 
   // Helper h compares files 1 + h, 1 + h + helpers_ and so on with the
@@ -425,16 +418,10 @@ fingerprints_side_by_side(const platform::Folder &folder,
                           const std::vector<size_t> &members, DiskQueue *queue,
                           const std::atomic<bool> *cancel, unsigned helpers) {
   if (helpers > 0 && members.size() > 1 && files[members[0]].id.size > 0) {
-    try {
-      std::optional<std::vector<Fingerprint>> got =
-          Helped(folder, files, members, queue, cancel).run(helpers);
-      if (got)
-        return *got;
-    } catch (const std::exception &e) {
-      if (out_of_resources(e) ||
-          (cancel && cancel->load(std::memory_order_relaxed)))
-        throw;
-    }
+    std::optional<std::vector<Fingerprint>> got =
+        Helped(folder, files, members, queue, cancel).run(helpers);
+    if (got)
+      return *got;
   }
   return in_turn(folder, files, members, queue, cancel);
 }

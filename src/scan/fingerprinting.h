@@ -16,19 +16,20 @@ namespace scan {
 
 class DiskQueue;
 
-// SHA-224 of the whole content of a listed file as 56 lower-case hex digits,
-// read from a handle that is the listed file in its listed state, up to its
-// listed size: a file that turns out shorter or longer has changed. Throws on
-// any failure, and as soon as `cancel` is set.
-Fingerprint fingerprint(const platform::Folder &folder, const File &file,
-                        DiskQueue *queue = nullptr,
-                        const std::atomic<bool> *cancel = nullptr);
+// SHA-224 of the whole content of a listed file, read from a handle that is
+// the listed file in its listed state, up to its listed size: a file that
+// turns out shorter or longer has changed. Says why it failed otherwise;
+// throws Cancelled as soon as `cancel` is set, and what ends the run.
+Outcome<Fingerprint> fingerprint(const platform::Folder &folder,
+                                 const File &file, DiskQueue *queue = nullptr,
+                                 const std::atomic<bool> *cancel = nullptr);
 
 // Fingerprints of `members`, listed files of one size, read side by side:
 // each distinct content is digested once and every file whose bytes equal it
 // shares its digest, which is by definition the SHA-224 of its own content.
 // Nothing stands for a file that failed or changed. Up to `helpers` more
-// threads share the reading and comparing. Throws as soon as `cancel` is set.
+// threads share the reading and comparing. Throws Cancelled as soon as
+// `cancel` is set.
 std::vector<Fingerprint> fingerprints_side_by_side(
     const platform::Folder &folder, const std::vector<File> &files,
     const std::vector<size_t> &members, DiskQueue *queue = nullptr,

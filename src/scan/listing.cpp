@@ -14,13 +14,14 @@ namespace {
 // A name a removal of ours may have left: its private sub-folder, or what
 // earlier versions left beside the copies.
 bool maybe_ours(std::string_view name) {
-  return name.size() > 8 && name.substr(0, 8) == ".dedupe-";
+  return platform::private_kind(name).has_value();
 }
 
 } // namespace
 
 std::vector<File> list_regular_files(const platform::Folder &folder,
-                                     const std::string &text) {
+                                     const std::string &text,
+                                     std::vector<std::string> *recovered) {
   // The names one after another, each ended by a NUL, which no system puts
   // in a name: a million names as strings cost more than the files made of
   // them, and would be held beside those at full size.
@@ -41,10 +42,13 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
   // nothing for it.
   if (leftovers) {
     const std::vector<std::string> lines = folder.recover();
-    for (const std::string &line : lines)
-      platform::write_stderr("dedupe: " + base::sanitize_utf8(line) + "\n");
+    if (recovered)
+      recovered->insert(recovered->end(), lines.begin(), lines.end());
+    else
+      for (const std::string &line : lines)
+        platform::write_stderr("dedupe: " + base::sanitize_utf8(line) + "\n");
     if (!lines.empty())
-      return list_regular_files(folder, text);
+      return list_regular_files(folder, text, recovered);
   }
   const size_t count = listed.size();
   std::vector<File> files(count);

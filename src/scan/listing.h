@@ -9,9 +9,12 @@
 namespace scan {
 
 // Listing and file test of the folder open as `folder`, whose text is
-// `text`: its regular files in listing order.
-std::vector<File> list_regular_files(const platform::Folder &folder,
-                                     const std::string &text);
+// `text`: its regular files in listing order. What a removal that ended
+// before its time left aside is put back first; what was put back where goes
+// to `recovered`, a line each.
+std::vector<File>
+list_regular_files(const platform::Folder &folder, const std::string &text,
+                   std::vector<std::string> *recovered = nullptr);
 std::vector<File> list_regular_files(const std::string &folder);
 
 } // namespace scan

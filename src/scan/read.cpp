@@ -5,13 +5,12 @@
 
 #include <mutex>
 #include <new>
-#include <stdexcept>
 
 namespace scan {
 
-void throw_changed(const File &file) {
-  throw std::runtime_error("'" + file.path() +
-                           "' changed after the folder was listed");
+Failure changed(const File &file) {
+  return {Failure::Kind::changed,
+          quoted(file.path()) + " changed after the folder was listed"};
 }
 
 size_t read_block(platform::ReadFile &file, void *buf, size_t size,
@@ -44,22 +43,18 @@ std::string entry_name(const platform::Folder &folder, const File &file) {
   return folder.path().empty() ? file.path() : file.name.str();
 }
 
-platform::ReadFile open_listed(const platform::Folder &folder, const File &file,
-                               const FileId &state) {
-  platform::ReadFile f = folder.open(entry_name(folder, file));
-  if (!f.id().unchanged(state))
-    throw_changed(file);
+Outcome<platform::ReadFile> open_listed(const platform::Folder &folder,
+                                        const File &file, const FileId &state) {
+  Outcome<platform::ReadFile> f =
+      attempt([&] { return folder.open(entry_name(folder, file)); });
+  if (f && !f->id().unchanged(state))
+    return changed(file);
   return f;
 }
 
-platform::ReadFile open_listed(const platform::Folder &folder,
-                               const File &file) {
+Outcome<platform::ReadFile> open_listed(const platform::Folder &folder,
+                                        const File &file) {
   return open_listed(folder, file, file.id);
-}
-
-bool out_of_resources(const std::exception &e) {
-  return dynamic_cast<const std::bad_alloc *>(&e) != nullptr ||
-         dynamic_cast<const platform::OutOfResources *>(&e) != nullptr;
 }
 
 } // namespace scan

@@ -1,11 +1,11 @@
 // Reading the files of a listing: opened only as listed, read whole.
 #pragma once
 
+#include "scan/failure.h"
 #include "scan/file.h"
 #include "scan/tuning.h" // kReadSize
 
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -31,11 +31,11 @@ std::string entry_name(const platform::Folder &folder, const File &file);
 
 // Opens `file` of `folder` for reading, if it is still the file the listing
 // saw, in the state it saw (or in `state`, where the caller knows it moved);
-// throws std::runtime_error naming it otherwise.
-platform::ReadFile open_listed(const platform::Folder &folder,
-                               const File &file);
-platform::ReadFile open_listed(const platform::Folder &folder, const File &file,
-                               const FileId &state);
+// otherwise says why not.
+Outcome<platform::ReadFile> open_listed(const platform::Folder &folder,
+                                        const File &file);
+Outcome<platform::ReadFile> open_listed(const platform::Folder &folder,
+                                        const File &file, const FileId &state);
 
 // Memory to read into, starting on a page boundary. Some processors copy
 // from the page cache several times slower into a buffer that starts a few
@@ -60,12 +60,7 @@ private:
   std::unique_ptr<unsigned char[], Free> p_;
 };
 
-// Throws the std::runtime_error that says `file` changed after the listing.
-[[noreturn]] void throw_changed(const File &file);
-
-// Whether `e` says the system lacked descriptors or memory: a failure that
-// tells nothing about the file at hand, so it must never make one count as
-// unreadable or changed.
-bool out_of_resources(const std::exception &e);
+// The failure that says `file` changed after the listing.
+Failure changed(const File &file);
 
 } // namespace scan

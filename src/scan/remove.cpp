@@ -36,11 +36,13 @@ struct FileHash {
 // under way than processors let those waits overlap.
 constexpr unsigned kDeletionsAtOnce = 8;
 
-void warn(const std::string &line) {
-  platform::write_stderr("dedupe: " + base::sanitize_utf8(line) + "\n");
+// A warning of the pass, to its caller's hook or else to standard error.
+void warn(const PassControl &control, const std::string &line) {
+  if (control.warn)
+    control.warn(base::sanitize_utf8(line));
+  else
+    warn_on_stderr(line);
 }
-
-std::string quoted(const std::string &path) { return "'" + path + "'"; }
 
 // Held shared by each deletion from its move aside to its record, and for
 // good by stop_deletions(), so that a process ending in a hurry never ends
@@ -120,7 +122,7 @@ bool same_content(platform::ReadFile &a, platform::ReadFile &b, uint64_t size) {
 namespace {
 
 // What became of one copy's turn.
-enum class Outcome { deleted, kept };
+enum class TurnEnd { deleted, kept };
 
 // What every turn of a pass reads before it starts, and may set.
 struct PassState {
@@ -145,7 +147,7 @@ public:
 
   // `expected` is the copy's state as it must be: the listed one, but for
   // the status-change time where this pass deleted another name of it.
-  Outcome run() {
+  TurnEnd run() {
     if (!open_both() || !compare())
       return keep();
     refuse_if_read_only();
@@ -153,7 +155,7 @@ public:
       return keep();
     const std::shared_lock<std::shared_timed_mutex> recording(deletions());
     if (!move_aside_and_delete())
-      return Outcome::kept;
+      return TurnEnd::kept;
     return check_after_deletion();
   }
   // The status-change time the deletion left the file with, for its other
@@ -161,52 +163,44 @@ public:
   std::int64_t ctime_left() const { return ctime_left_; }
 
 private:
-  Outcome keep() {
+  TurnEnd keep() {
     if (!dir_.exists(name_))
-      warn("skipped " + quoted(copy_.path()) + ": it is gone");
+      warn(control_, "skipped " + quoted(copy_.path()) + ": it is gone");
     else
-      warn("kept " + quoted(copy_.path()) + ": " + why_);
-    return Outcome::kept;
+      warn(control_, "kept " + quoted(copy_.path()) + ": " + why_);
+    return TurnEnd::kept;
   }
 
   bool open_both() {
-    try {
-      copy_file_ = open_listed(dir_, copy_, expected_);
-    } catch (const std::exception &e) {
-      if (out_of_resources(e))
-        throw;
+    Outcome<platform::ReadFile> copy = open_listed(dir_, copy_, expected_);
+    if (!copy) {
       why_ = "it changed after its fingerprint was taken";
       return false;
     }
-    try {
-      kept_file_ = open_listed(dir_, kept_, kept_.id);
-    } catch (const std::exception &e) {
-      if (out_of_resources(e))
-        throw;
+    copy_file_ = std::move(*copy);
+    Outcome<platform::ReadFile> kept = open_listed(dir_, kept_, kept_.id);
+    if (!kept) {
       why_ = "its original " + quoted(kept_.path()) + " is gone or changed";
       return false;
     }
+    kept_file_ = std::move(*kept);
     return true;
   }
 
   bool compare() {
-    try {
-      if (same_content(copy_file_, kept_file_, expected_.size))
-        return true;
-      why_ = "its content is no longer that of " + quoted(kept_.path());
-    } catch (const std::exception &e) {
-      if (out_of_resources(e))
-        throw;
-      why_ = e.what();
-    }
+    const Outcome<bool> same = attempt(
+        [&] { return same_content(copy_file_, kept_file_, expected_.size); });
+    if (same && *same)
+      return true;
+    why_ = same ? "its content is no longer that of " + quoted(kept_.path())
+                : same.failure().reason;
     return false;
   }
 
   void refuse_if_read_only() const {
     if (dir_.read_only(name_))
-      throw std::runtime_error("cannot delete '" +
-                               base::sanitize_utf8(copy_.path()) +
-                               "': the file is read-only");
+      throw std::runtime_error("cannot delete " + quoted(copy_.path()) +
+                               ": the file is read-only");
   }
 
   // Asked of the file system itself: a cached answer may be a second old.
@@ -270,12 +264,13 @@ private:
     case platform::Removal::removed:
       return true;
     case platform::Removal::gone:
-      warn("skipped " + quoted(copy_.path()) + ": it is gone");
+      warn(control_, "skipped " + quoted(copy_.path()) + ": it is gone");
       return false;
     case platform::Removal::unsafe:
-      warn("kept " + quoted(copy_.path()) +
-           ": this file system cannot put a file back without risking to "
-           "replace one that took its name, so nothing is deleted here");
+      warn(control_,
+           "kept " + quoted(copy_.path()) +
+               ": this file system cannot put a file back without risking to "
+               "replace one that took its name, so nothing is deleted here");
       return false;
     case platform::Removal::kept:
       break;
@@ -286,7 +281,7 @@ private:
             : " (it is back as " +
                   quoted(copy_.path() + back.substr(name_.size())) +
                   ", since a new file took its name)";
-    warn("kept " + quoted(copy_.path()) + ": " + why_ + moved_to);
+    warn(control_, "kept " + quoted(copy_.path()) + ": " + why_ + moved_to);
     return false;
   }
 
@@ -296,7 +291,7 @@ private:
   // moment, or the copy written to through a handle of its own: the copy
   // may hold content that is nowhere else, and comes back from the handle
   // still open on it. A link held no content.
-  Outcome check_after_deletion() {
+  TurnEnd check_after_deletion() {
     std::optional<FileId> left;
     try {
       left = copy_file_.state(platform::Freshness::from_file_system);
@@ -313,14 +308,14 @@ private:
     if (was_link_ ||
         (kept_still && (!left || left->unchanged_but_status(after_move_)))) {
       platform::close_in_background(std::move(copy_file_));
-      return Outcome::deleted;
+      return TurnEnd::deleted;
     }
     return write_back();
   }
 
   // The content comes back from the handle: into the folder, else where
   // there is room, else it waits, held open, and the pass stops.
-  Outcome write_back() {
+  TurnEnd write_back() {
     ++waiting_write_backs;
     struct Done {
       ~Done() { --waiting_write_backs; }
@@ -334,12 +329,13 @@ private:
       try {
         const std::string as = dir_.restore(name_, copy_file_, &unset);
         tell_unset(unset);
-        warn("kept " + quoted(copy_.path()) + ": " + changed +
-             ", so it was put back" +
-             (as == name_
-                  ? std::string()
-                  : " as " + quoted(copy_.path() + as.substr(name_.size()))));
-        return Outcome::kept;
+        warn(control_,
+             "kept " + quoted(copy_.path()) + ": " + changed +
+                 ", so it was put back" +
+                 (as == name_ ? std::string()
+                              : " as " + quoted(copy_.path() +
+                                                as.substr(name_.size()))));
+        return TurnEnd::kept;
       } catch (const std::system_error &e) {
         failure = e.what();
       }
@@ -349,10 +345,11 @@ private:
           const std::string at =
               dir_.restore_elsewhere(place, name_, copy_file_, &unset);
           tell_unset(unset);
-          warn("moved " + quoted(copy_.path()) + ": " + changed +
-               ", and its folder had no room to take it back (" + failure +
-               "): its content is now in " + quoted(at));
-          return Outcome::deleted;
+          warn(control_, "moved " + quoted(copy_.path()) + ": " + changed +
+                             ", and its folder had no room to take it back (" +
+                             failure + "): its content is now in " +
+                             quoted(at));
+          return TurnEnd::deleted;
         } catch (const std::system_error &e) {
           failure += "; " + std::string(e.what());
         }
@@ -362,10 +359,11 @@ private:
       pass_.stop = true;
       pass_.stalled = true;
       if (!told)
-        warn("cannot put " + quoted(copy_.path()) + " back anywhere (" +
-             failure +
-             "); its content is held open and written back as soon as "
-             "there is room. Make room, and do not end the program.");
+        warn(control_,
+             "cannot put " + quoted(copy_.path()) + " back anywhere (" +
+                 failure +
+                 "); its content is held open and written back as soon as "
+                 "there is room. Make room, and do not end the program.");
       told = true;
       std::this_thread::sleep_for(control_.retry_every);
     }
@@ -373,7 +371,7 @@ private:
 
   void tell_unset(const std::vector<std::string> &unset) const {
     for (const std::string &part : unset)
-      warn("put " + quoted(copy_.path()) + " back without " + part);
+      warn(control_, "put " + quoted(copy_.path()) + " back without " + part);
   }
 
   const platform::Folder &dir_;
@@ -437,7 +435,7 @@ void stop_deletions() {
     return;
   }
   if (!deletions().try_lock_for(std::chrono::milliseconds(500)))
-    warn("a deletion did not finish in time; the log may lack it");
+    warn_on_stderr("a deletion did not finish in time; the log may lack it");
 }
 
 void delete_copies(const Result &result, std::vector<size_t> *deleted,
@@ -523,7 +521,7 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted,
         try {
           Turn turn(dir, copy, result.files[result.copies[i].kept], expected,
                     control, state);
-          if (turn.run() != Outcome::deleted)
+          if (turn.run() != TurnEnd::deleted)
             continue;
           ctime_left = turn.ctime_left();
         } catch (...) {
@@ -555,7 +553,7 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted,
     pass();
   }
   for (const std::string &line : dir.end_removals())
-    warn(line);
+    warn(control, line);
   if (error)
     std::rethrow_exception(error);
   if (state.stalled)
@@ -563,10 +561,9 @@ void delete_copies(const Result &result, std::vector<size_t> *deleted,
                              "put back at once (see above)");
   if (read_only && !window_gone)
     throw std::runtime_error(
-        "cannot delete '" +
-        base::sanitize_utf8(
-            result.files[result.copies[*read_only].index].path()) +
-        "': the file is read-only");
+        "cannot delete " +
+        quoted(result.files[result.copies[*read_only].index].path()) +
+        ": the file is read-only");
 }
 
 } // namespace scan

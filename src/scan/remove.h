@@ -29,6 +29,10 @@ struct PassControl {
   // Told of each copy deleted, by its position in Result::copies, from the
   // thread that deleted it.
   std::function<void(size_t)> gone;
+  // Told each line the pass has to say (a copy kept, skipped or put back),
+  // without the program's name, from the thread that has it; without it the
+  // line goes to standard error as "dedupe: <line>".
+  std::function<void(const std::string &)> warn;
   // Folders a copy's content is written into when its own folder has no room
   // to take it back (a full disk), in this order.
   std::vector<std::string> elsewhere;
@@ -39,7 +43,7 @@ struct PassControl {
 
 // Deletes every copy whose content is, at that moment, byte for byte that of
 // the file kept for it, both the very files the listing saw in the state it
-// saw; what fails that test is kept with a line on standard error, as is a
+// saw; what fails that test is kept with a line to `control.warn`, as is a
 // copy already gone. The positions in `result.copies` of the copies deleted
 // go to `deleted` as they go, so that a caller knows them also when this
 // throws: at the first copy that cannot be deleted, a read-only one

@@ -11,7 +11,11 @@
 #include "scan/plan.h"
 #include "scan/threads.h"
 
+#include "base/utf8.h"
+
 namespace scan {
+
+void Observer::warn(const std::string &line) { warn_on_stderr(line); }
 
 void prepare() { prepare_digests(); }
 
@@ -20,13 +24,25 @@ Result run(const std::string &folder, Observer &observer, int out_fd,
   Result r;
   const std::function<bool()> service = [&] { return observer.service(); };
   std::shared_ptr<const platform::Folder> dir;
-  run_while_servicing(
-      [&] {
-        dir = open ? open(folder)
-                   : std::make_shared<const platform::Folder>(folder);
-        r.files = list_regular_files(*dir, folder);
-      },
-      service);
+  // Told on this thread, as every hook is, whether the listing worked or not.
+  std::vector<std::string> recovered;
+  const auto tell = [&] {
+    for (const std::string &line : recovered)
+      observer.warn(base::sanitize_utf8(line));
+  };
+  try {
+    run_while_servicing(
+        [&] {
+          dir = open ? open(folder)
+                     : std::make_shared<const platform::Folder>(folder);
+          r.files = list_regular_files(*dir, folder, &recovered);
+        },
+        service);
+  } catch (...) {
+    tell();
+    throw;
+  }
+  tell();
   r.folder = dir;
   const size_t n = r.files.size();
   observer.files_listed(n);

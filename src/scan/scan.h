@@ -2,6 +2,7 @@
 #pragma once
 
 #include "scan/copies.h"
+#include "scan/failure.h"
 #include "scan/file.h"
 #include "scan/fingerprint.h"
 
@@ -25,6 +26,10 @@ public:
   // waits for work of its own threads; returns whether the scan goes on, so
   // that false ends it as soon as it can stop.
   virtual bool service() { return true; }
+  // A line the scan has to say on its way (a file a dead removal left aside,
+  // put back), without the program's name, in valid UTF-8; by default
+  // standard error's "dedupe: <line>".
+  virtual void warn(const std::string &line);
 };
 
 struct Result {
@@ -49,6 +54,7 @@ using FolderOpener =
 void prepare();
 
 // The whole scan of `folder`; the file list goes to descriptor `out_fd`.
+// Throws Cancelled when `observer.service()` said to stop.
 Result run(const std::string &folder, Observer &observer, int out_fd = 1,
            const FolderOpener &open = {});
 
