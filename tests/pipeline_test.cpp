@@ -1,5 +1,4 @@
 // The fast path of the scan gives what fingerprinting every file would give.
-#include "core_support.h"
 #include "platform/testing.h"
 #include "scan/ahead.h"
 #include "scan/candidates.h"
@@ -9,6 +8,7 @@
 #include "scan/read.h"
 #include "scan/scan.h"
 #include "scan/threads.h"
+#include "support/core.h"
 #include "support/one_processor.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ protected:
   std::set<std::string> copies_by_full_fingerprints() {
     std::set<std::string> copies, seen;
     for (const scan::File &f : scan::list_regular_files(dir_)) {
-      std::string fp = coretest::fingerprint(f.path());
+      std::string fp = testsupport::fingerprint(f.path());
       if (!seen.insert(fp).second)
         copies.insert(f.path());
     }
@@ -66,7 +66,7 @@ protected:
       copies.insert(r.files[c.index].path());
     return copies;
   }
-  coretest::TempDir tmp_;
+  testsupport::TempDir tmp_;
   fs::path dir_ = tmp_.path();
 };
 
@@ -135,7 +135,7 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
   // are those that full fingerprints of every name give.
   std::vector<scan::Fingerprint> full;
   for (const scan::File &f : files)
-    full.emplace_back(coretest::fingerprint(f.path()));
+    full.emplace_back(testsupport::fingerprint(f.path()));
   std::set<std::string> expected;
   for (const scan::Copy &cp : scan::find_copies(files, full))
     expected.insert(files[cp.index].path());
@@ -222,7 +222,7 @@ TEST_F(Folder, FilesReadSideBySideGetEachTheirOwnContentsDigest) {
       const std::string failing = files[members[failing_at]].path();
       std::vector<std::string> expected;
       for (size_t k : members)
-        expected.push_back(coretest::fingerprint(files[k].path()));
+        expected.push_back(testsupport::fingerprint(files[k].path()));
       fs::remove(failing);
       put(fs::path(failing).filename(), contents[0]); // another file, same name
       const platform::Folder here;
@@ -259,7 +259,7 @@ TEST_F(Folder, TwoGroupsReadInStepGetEachTheirOwnContentsDigest) {
   std::vector<std::string> expected;
   for (size_t k = 0; k < files.size(); ++k) {
     (files[k].id.size == short_size ? shorter : longer).push_back(k);
-    expected.push_back(coretest::fingerprint(files[k].path()));
+    expected.push_back(testsupport::fingerprint(files[k].path()));
   }
   ASSERT_EQ(shorter.size(), 4u);
   ASSERT_EQ(longer.size(), 4u);
@@ -299,7 +299,7 @@ TEST_F(Folder, GroupsReadTwoByTwoFindWhatFullDigestsFind) {
   }
   std::set<std::string> found;
   {
-    const support::OnOneProcessor one;
+    const testsupport::OnOneProcessor one;
     ASSERT_TRUE(one.pinned());
     found = copies_by_scan();
   }
@@ -329,7 +329,7 @@ TEST(Sampling, APairInALaterGroupIsFoundWhateverTheGroupsBeforeIt) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    coretest::TempDir dir;
+    testsupport::TempDir dir;
     const auto content = [](size_t g, size_t marker) {
       std::string s(3 * scan::kBlockSize + 100 + g, 'm');
       s.replace(2 * scan::kBlockSize - 50, 12,
@@ -339,7 +339,7 @@ TEST(Sampling, APairInALaterGroupIsFoundWhateverTheGroupsBeforeIt) {
     for (size_t g = 0; g < c.groups.size(); ++g) {
       ASSERT_GT(c.groups[g].files, scan::kSideBySideAtMost);
       for (size_t i = 0; i < c.groups[g].files; ++i)
-        coretest::write_file(
+        testsupport::write_file(
             dir / ("g" + std::to_string(g) + "-" + std::to_string(i)),
             content(g, i));
     }
@@ -352,13 +352,13 @@ TEST(Sampling, APairInALaterGroupIsFoundWhateverTheGroupsBeforeIt) {
         if (f.name.view().starts_with("g" + std::to_string(g) + "-"))
           in_group.push_back(f.path());
       for (size_t i : c.groups[g].equal)
-        coretest::write_file(in_group[i], content(g, 999));
+        testsupport::write_file(in_group[i], content(g, 999));
     }
     std::set<std::string> full, seen;
     for (const scan::File &f : scan::list_regular_files(dir.path()))
-      if (!seen.insert(coretest::fingerprint(f.path())).second)
+      if (!seen.insert(testsupport::fingerprint(f.path())).second)
         full.insert(f.path());
-    const scan::Result r = coretest::scan_quietly(dir.path());
+    const scan::Result r = testsupport::scan_quietly(dir.path());
     std::set<std::string> found;
     for (const scan::Copy &cp : r.copies)
       found.insert(r.files[cp.index].path());
@@ -439,12 +439,12 @@ TEST(Growth, AFileThatGrowsOnceOpenedGetsNoDigestInAGroup) {
           continue; // groups in step have no helpers
         SCOPED_TRACE("growing " + std::to_string(grows) + ", helpers " +
                      std::to_string(helpers) + (in_step ? ", in step" : ""));
-        coretest::TempDir dir;
+        testsupport::TempDir dir;
         for (int i = 0; i < 4; ++i)
-          coretest::write_file(dir / ("f" + std::to_string(i)), content);
+          testsupport::write_file(dir / ("f" + std::to_string(i)), content);
         for (int i = 0; i < 3; ++i)
-          coretest::write_file(dir / ("o" + std::to_string(i)),
-                               content + "other");
+          testsupport::write_file(dir / ("o" + std::to_string(i)),
+                                  content + "other");
         const std::vector<scan::File> files =
             scan::list_regular_files(dir.path());
         std::vector<size_t> group, other;
@@ -452,7 +452,7 @@ TEST(Growth, AFileThatGrowsOnceOpenedGetsNoDigestInAGroup) {
           (files[k].name.view()[0] == 'f' ? group : other).push_back(k);
         GrowsOnceOpened folder(dir.path());
         folder.grows = std::string(files[group[grows]].name.view());
-        const std::string expected = coretest::fingerprint(dir / "f0");
+        const std::string expected = testsupport::fingerprint(dir / "f0");
         std::vector<scan::Fingerprint> got;
         if (in_step)
           got =
@@ -467,9 +467,9 @@ TEST(Growth, AFileThatGrowsOnceOpenedGetsNoDigestInAGroup) {
         }
       }
   // And so through the whole scan, however it reads the group here.
-  coretest::TempDir dir;
+  testsupport::TempDir dir;
   for (int i = 0; i < 4; ++i)
-    coretest::write_file(dir / ("f" + std::to_string(i)), content);
+    testsupport::write_file(dir / ("f" + std::to_string(i)), content);
   auto folder = std::make_shared<GrowsOnceOpened>(dir.path());
   folder->grows = "f2";
   scan::Observer quiet;
@@ -504,7 +504,7 @@ TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {
       if (fs::path(files[k].path()).filename() == "gone")
         EXPECT_EQ(got, scan::placeholder(k));
       else
-        EXPECT_EQ(got, coretest::fingerprint(files[k].path()));
+        EXPECT_EQ(got, testsupport::fingerprint(files[k].path()));
     }
   }
 }
@@ -521,11 +521,12 @@ TEST_F(Folder, StoppingEarlyDoesNotWaitForTheRestAndReadsGiveTheSameDigest) {
   } // leaving without taking the rest must join cleanly
   scan::DiskQueue queue;
   std::atomic<bool> cancel{false};
-  EXPECT_EQ(coretest::fingerprint((dir_ / "big").string(), &queue, &cancel),
-            coretest::fingerprint((dir_ / "big").string()));
+  EXPECT_EQ(testsupport::fingerprint((dir_ / "big").string(), &queue, &cancel),
+            testsupport::fingerprint((dir_ / "big").string()));
   cancel = true;
-  EXPECT_THROW(coretest::fingerprint((dir_ / "big").string(), &queue, &cancel),
-               std::runtime_error);
+  EXPECT_THROW(
+      testsupport::fingerprint((dir_ / "big").string(), &queue, &cancel),
+      std::runtime_error);
 }
 
 // A partly cached block comes back in pieces: the cache probe is made to

@@ -1,4 +1,4 @@
-#include "core_support.h"
+#include "support/core.h"
 
 #include "platform/testing.h"
 
@@ -19,7 +19,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace coretest {
+namespace testsupport {
 
 namespace {
 
@@ -57,23 +57,6 @@ std::string read_all(int fd) {
 
 } // namespace
 
-TempDir::TempDir() {
-  // TMPDIR decides where, as for any program the user runs; the resolved
-  // path is what the scan reports.
-  std::string tmpl =
-      (std::filesystem::temp_directory_path() / "dedupe-core-XXXXXX").string();
-  if (!mkdtemp(tmpl.data()))
-    fail("mkdtemp " + tmpl);
-  path_ = std::filesystem::canonical(tmpl).string();
-  if (chmod(path_.c_str(), 0755) != 0)
-    fail("chmod " + path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 InDir::InDir(const std::string &dir) : old_(current_dir()) {
   if (chdir(dir.c_str()) != 0)
     fail("chdir " + dir);
@@ -82,26 +65,6 @@ InDir::InDir(const std::string &dir) : old_(current_dir()) {
 InDir::~InDir() {
   if (chdir(old_.c_str()) != 0)
     std::perror(("chdir " + old_).c_str());
-}
-
-void write_file(const std::string &path, std::string_view content,
-                mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    fail("create " + path);
-  write_all(fd, content);
-  // Set after creation: the umask would otherwise decide the bits.
-  if (fchmod(fd, mode) != 0 || close(fd) != 0)
-    fail("finish " + path);
-}
-
-std::string read_file(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    fail("open " + path);
-  std::string text = read_all(fd);
-  close(fd);
-  return text;
 }
 
 bool entry_exists(const std::string &path) {
@@ -226,4 +189,4 @@ ChildOutcome as_nobody(const std::function<std::string()> &body) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
-} // namespace coretest
+} // namespace testsupport

@@ -1,9 +1,10 @@
-// Fixtures shared by the core tests: temporary folders, small files, scans
-// without a window, a child process without root's privileges, and the
-// entry points that only tests use.
+// Fixtures shared by the core tests: scans without a window, a child process
+// without root's privileges, and the entry points that only tests use. The
+// temporary folders and whole files are in support/files.h.
 #pragma once
 
 #include "scan/scan.h"
+#include "support/files.h"
 
 #include <atomic>
 #include <functional>
@@ -16,26 +17,7 @@ namespace scan {
 class DiskQueue;
 }
 
-namespace coretest {
-
-// A fresh folder in the temporary folder (TMPDIR), removed with everything in
-// it at the end. It is open to every user so that an unprivileged child can
-// work in it.
-class TempDir {
-public:
-  TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  ~TempDir();
-
-  const std::string &path() const { return path_; }
-  std::string operator/(std::string_view name) const {
-    return path_ + "/" + std::string(name);
-  }
-
-private:
-  std::string path_;
-};
+namespace testsupport {
 
 // Works in `dir` while it lives, and goes back even when a test stops early.
 class InDir {
@@ -49,9 +31,6 @@ private:
   std::string old_;
 };
 
-void write_file(const std::string &path, std::string_view content,
-                mode_t mode = 0644);
-std::string read_file(const std::string &path);
 // Whether any entry, a dangling link included, is at `path`.
 bool entry_exists(const std::string &path);
 std::string current_dir();
@@ -91,4 +70,4 @@ struct ChildOutcome {
 // permission failures only show without it.
 ChildOutcome as_nobody(const std::function<std::string()> &body);
 
-} // namespace coretest
+} // namespace testsupport
