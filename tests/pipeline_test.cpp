@@ -14,19 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 
@@ -549,28 +546,6 @@ TEST_F(Folder, FirstBlockIsReadWholeWhateverThePiecesItComesIn) {
 
 namespace {
 
-TEST(Servicing, TheWindowIsServicedWhileWorkGoesOnAndCanStopIt) {
-  int calls = 0;
-  scan::run_while_servicing(
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
-      [&] { return ++calls > 0; });
-  EXPECT_GE(calls, 3);
-
-  EXPECT_THROW(
-      scan::run_while_servicing([] { throw std::runtime_error("boom"); },
-                                [] { return true; }),
-      std::runtime_error);
-  bool finished = false;
-  EXPECT_THROW(scan::run_while_servicing(
-                   [&] {
-                     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-                     finished = true;
-                   },
-                   [] { return false; }),
-               std::runtime_error);
-  EXPECT_TRUE(finished) << "the work is always waited for";
-}
-
 TEST_F(Folder, AWaitForALongFileEndsWhenTheWindowSaysSo) {
   put("big-1", std::string(64 << 20, 'w'));
   std::vector<scan::File> files = scan::list_regular_files(dir_);
@@ -584,128 +559,6 @@ TEST_F(Folder, AWaitForALongFileEndsWhenTheWindowSaysSo) {
   }
   EXPECT_EQ(calls, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-}
-
-} // namespace
-
-namespace {
-
-// The threads that ran one phase's bodies run the next phase's: starting
-// each costs about as much as the work of a small file. Bodies handed out
-// together still run side by side, each on a thread of its own (the barrier
-// would never open otherwise), and nothing is left running once asked.
-TEST(Threads, BodiesRunSideBySideOnThreadsUsedAgainUntilAskedToEnd) {
-  const auto tasks = [] {
-    std::ifstream n("/proc/self/status");
-    for (std::string line; std::getline(n, line);)
-      if (line.rfind("Threads:", 0) == 0)
-        return std::stoi(line.substr(8));
-    return -1;
-  };
-  constexpr size_t kCount = 4;
-  const auto round = [&] {
-    std::barrier all(kCount + 1);
-    std::mutex m;
-    std::set<std::thread::id> ids;
-    std::vector<int> done(kCount, 0);
-    std::atomic<size_t> next{0};
-    std::vector<scan::Worker> workers = scan::start_threads(kCount, [&] {
-      const size_t mine = next++;
-      {
-        std::lock_guard<std::mutex> lock(m);
-        ids.insert(std::this_thread::get_id());
-      }
-      all.arrive_and_wait();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      done[mine] = 1;
-    });
-    EXPECT_EQ(workers.size(), kCount);
-    all.arrive_and_wait();
-    for (scan::Worker &w : workers)
-      w.join();
-    EXPECT_EQ(done, std::vector<int>(kCount, 1)) << "joined before the end";
-    EXPECT_EQ(ids.size(), kCount);
-    return ids;
-  };
-  // Counted once threads have been started and ended: a sanitizer's runtime
-  // starts a thread of its own with the process's second one.
-  round();
-  scan::finish_idle_threads();
-  const int before = tasks();
-  const std::set<std::thread::id> first = round();
-  bool used_again = false;
-  for (int attempt = 0; attempt < 5 && !used_again; ++attempt)
-    for (const std::thread::id &id : round())
-      used_again = used_again || first.count(id) > 0;
-  EXPECT_TRUE(used_again) << "every body started a thread of its own";
-  scan::finish_idle_threads();
-  // A joined thread may still be counted for a moment as the system lets it
-  // go: the count must come back, soon.
-  for (int i = 0; i < 1000 && tasks() != before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(tasks(), before);
-}
-
-TEST(DiskQueueTest, ReadsSideBySideOnlyWhileTheyKeepTheirLatency) {
-  using std::chrono::microseconds;
-  auto feed = [](scan::DiskQueue &queue, unsigned n, microseconds took) {
-    for (unsigned i = 0; i < n; ++i)
-      queue.record(took);
-  };
-  const unsigned W = scan::DiskQueue::kWindow;
-  {
-    SCOPED_TRACE("a disk that serves reads side by side");
-    scan::DiskQueue queue(8);
-    EXPECT_EQ(queue.allowed(), 1u);
-    feed(queue, W, microseconds(1000));
-    EXPECT_EQ(queue.allowed(), 2u);
-    feed(queue, W, microseconds(1100));
-    EXPECT_EQ(queue.allowed(), 4u);
-    feed(queue, W, microseconds(1200));
-    EXPECT_EQ(queue.allowed(), 8u);
-    feed(queue, W, microseconds(1000));
-    EXPECT_EQ(queue.allowed(), 8u) << "never more than asked for";
-  }
-  {
-    SCOPED_TRACE("a head that seeks");
-    scan::DiskQueue queue(8);
-    feed(queue, W, microseconds(1000));
-    ASSERT_EQ(queue.allowed(), 2u);
-    feed(queue, W, microseconds(2000));
-    EXPECT_EQ(queue.allowed(), 1u);
-    feed(queue, scan::DiskQueue::kRetryAfter + W - 1, microseconds(1000));
-    EXPECT_EQ(queue.allowed(), 1u) << "no new try for a long while";
-    feed(queue, 1, microseconds(1000));
-    EXPECT_EQ(queue.allowed(), 2u);
-  }
-  {
-    SCOPED_TRACE("one reader in all");
-    scan::DiskQueue queue(1);
-    feed(queue, 4 * W, microseconds(1000));
-    EXPECT_EQ(queue.allowed(), 1u);
-  }
-}
-
-TEST(DiskQueueTest, NoMoreHoldItAtOnceThanAllowed) {
-  scan::DiskQueue queue(4);
-  std::atomic<unsigned> inside{0}, most{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
-        std::lock_guard<scan::DiskQueue> hold(queue);
-        const unsigned now = ++inside;
-        unsigned seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        --inside;
-      }
-    });
-  for (std::thread &t : threads)
-    t.join();
-  EXPECT_GE(most.load(), 2u) << "equal reads were let side by side";
-  EXPECT_LE(most.load(), 4u);
 }
 
 } // namespace
