@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using testsupport::log_name_of;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -306,8 +307,8 @@ TEST_F(HostileLog, AnEarlierLogOfTheSameSecondIsNeverOverwritten) {
   EXPECT_NE(first.relative_path(), second.relative_path());
   EXPECT_EQ(read_file(first.relative_path()), "first");
   EXPECT_EQ(read_file(second.relative_path()), "second");
-  if (first.name().find('-') == std::string::npos) {
-    EXPECT_EQ(second.name(), first.name() + "-2");
+  if (log_name_of(first).find('-') == std::string::npos) {
+    EXPECT_EQ(log_name_of(second), log_name_of(first) + "-2");
   }
 }
 
@@ -319,7 +320,7 @@ TEST_F(HostileLog, AFifoAtTheLogsNameNeitherBlocksNorIsWritten) {
   log.write("text");
   log.close();
   EXPECT_EQ(read_file(log.relative_path()), "text");
-  EXPECT_NE(log.name().find("-2"), std::string::npos) << log.name();
+  EXPECT_NE(log_name_of(log).find("-2"), std::string::npos) << log_name_of(log);
 }
 
 TEST_F(HostileLog, LinksPlantedByAnotherUserAreNeverWrittenThrough) {

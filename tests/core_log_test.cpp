@@ -1,5 +1,6 @@
 // The log: its text as bytes, the date, and the file in ./log.
 #include "base/utf8.h"
+#include "platform/platform.h"
 #include "report/logfile.h"
 #include "support/core.h"
 
@@ -137,7 +138,7 @@ TEST(LocalDate, IsTheLocalCalendarDay) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.t));
     TimeZone zone(c.tz);
-    EXPECT_EQ(report::local_date(c.t), c.date);
+    EXPECT_EQ(platform::local_date(c.t), c.date);
   }
 }
 
@@ -160,16 +161,18 @@ TEST_F(LogFileTest, CreatesTheFolderAndAFileNamedByTheSeconds) {
   {
     report::LogFile log;
     const std::time_t after = std::time(nullptr);
-    ASSERT_FALSE(log.name().empty());
-    EXPECT_EQ(log.name().find_first_not_of("0123456789"), std::string::npos)
-        << log.name();
-    const long long seconds = std::stoll(log.name());
+    ASSERT_FALSE(testsupport::log_name_of(log).empty());
+    EXPECT_EQ(testsupport::log_name_of(log).find_first_not_of("0123456789"),
+              std::string::npos)
+        << testsupport::log_name_of(log);
+    const long long seconds = std::stoll(testsupport::log_name_of(log));
     EXPECT_GE(seconds, before);
     EXPECT_LE(seconds, after);
-    EXPECT_TRUE(log.date() == report::local_date(before) ||
-                log.date() == report::local_date(after))
+    EXPECT_TRUE(log.date() == platform::local_date(before) ||
+                log.date() == platform::local_date(after))
         << log.date();
-    EXPECT_EQ(log.relative_path(), "./log/" + log.name() + ".txt");
+    EXPECT_EQ(log.relative_path(),
+              "./log/" + testsupport::log_name_of(log) + ".txt");
     EXPECT_TRUE(is_folder("log"));
     EXPECT_EQ(testsupport::read_file(log.relative_path()), "");
     EXPECT_EQ(testsupport::list_names("log").size(), 1u);
@@ -207,7 +210,8 @@ TEST_F(LogFileTest, KeepsAnExistingFolderAndEveryEarlierLogOfTheSameSecond) {
   for (std::time_t t = now - 1; t <= now + 5; ++t)
     EXPECT_EQ(testsupport::read_file("log/" + std::to_string(t) + ".txt"),
               "an earlier run's longer content");
-  EXPECT_EQ(log.name(), std::to_string(std::stoll(log.name())) + "-2");
+  EXPECT_EQ(testsupport::log_name_of(log),
+            std::to_string(std::stoll(testsupport::log_name_of(log))) + "-2");
 }
 
 TEST_F(LogFileTest, ALogWhoseWritingFailedIsNotLeftHalfWritten) {
@@ -268,7 +272,8 @@ TEST_F(LogFileTest, PlainFileNamedLogMakesItThrow) {
 TEST_F(LogFileTest, AbsolutePathIsTheWorkingDirectoryAndTheName) {
   report::LogFile log;
   const std::string abs = log.absolute_path();
-  EXPECT_EQ(abs, testsupport::current_dir() + "/log/" + log.name() + ".txt");
+  EXPECT_EQ(abs, testsupport::current_dir() + "/log/" +
+                     testsupport::log_name_of(log) + ".txt");
   EXPECT_EQ(abs.find("/./"), std::string::npos) << abs;
   EXPECT_EQ(abs.find("//"), std::string::npos) << abs;
   ASSERT_EQ(chdir("/"), 0);

@@ -594,7 +594,7 @@ TEST(Scan, UnlistableFolderTextsThrowBeforeAnyProgress) {
       }
     };
     expect_error([&] { testsupport::list_names(c.text); });
-    expect_error([&] { scan::list_regular_files(c.text); });
+    expect_error([&] { testsupport::list_regular_files(c.text); });
 
     int p[2];
     ASSERT_EQ(pipe(p), 0);

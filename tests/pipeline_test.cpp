@@ -45,7 +45,7 @@ protected:
   // The redundant copies the slow way: a full fingerprint of every file.
   std::set<std::string> copies_by_full_fingerprints() {
     std::set<std::string> copies, seen;
-    for (const scan::File &f : scan::list_regular_files(dir_)) {
+    for (const scan::File &f : testsupport::list_regular_files(dir_)) {
       std::string fp = testsupport::fingerprint(f.path());
       if (!seen.insert(fp).second)
         copies.insert(f.path());
@@ -85,7 +85,7 @@ TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {
   };
   for (const Entry &e : entries)
     put(e.name, e.content);
-  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   for (unsigned threads : {1u, 4u}) {
     std::vector<char> wanted =
         scan::choose_candidates(platform::Folder(), files, threads).wanted;
@@ -114,7 +114,7 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
   }
   fs::create_symlink("alone", dir_ / "alone-link");
   fs::create_symlink("pair-a", dir_ / "pair-link");
-  const std::vector<scan::File> files = scan::list_regular_files(dir_);
+  const std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   const scan::Candidates c =
       scan::choose_candidates(platform::Folder(dir_), files, 2);
   size_t wanted = 0;
@@ -153,7 +153,7 @@ TEST_F(Folder, ManyFilesThatPartInTheMiddleNeedNoDigestUnlessPartnered) {
                                         (i < 35 ? "x" : std::to_string(i)) +
                                         std::string(30000, 'e'));
   }
-  const std::vector<scan::File> files = scan::list_regular_files(dir_);
+  const std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   const scan::Candidates c =
       scan::choose_candidates(platform::Folder(dir_), files, 4);
   size_t mids_wanted = 0;
@@ -212,7 +212,7 @@ TEST_F(Folder, FilesReadSideBySideGetEachTheirOwnContentsDigest) {
     for (unsigned helpers : {0u, 1u, 3u}) {
       SCOPED_TRACE("failing " + std::to_string(failing_at) + ", helpers " +
                    std::to_string(helpers));
-      std::vector<scan::File> files = scan::list_regular_files(dir_);
+      std::vector<scan::File> files = testsupport::list_regular_files(dir_);
       std::vector<size_t> members;
       for (size_t k = 0; k < files.size() && members.size() < 8; ++k)
         members.push_back(k);
@@ -251,7 +251,7 @@ TEST_F(Folder, TwoGroupsReadInStepGetEachTheirOwnContentsDigest) {
   put("l1", l); // parts in the last byte but one
   put("l2", std::string(long_size, 'l'));
   put("l3", l);
-  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   std::vector<size_t> shorter, longer;
   std::vector<std::string> expected;
   for (size_t k = 0; k < files.size(); ++k) {
@@ -342,7 +342,8 @@ TEST(Sampling, APairInALaterGroupIsFoundWhateverTheGroupsBeforeIt) {
     }
     // The equal ones by their place in the listing, which rewriting a
     // file's bytes leaves as it is.
-    const std::vector<scan::File> listed = scan::list_regular_files(dir.path());
+    const std::vector<scan::File> listed =
+        testsupport::list_regular_files(dir.path());
     for (size_t g = 0; g < c.groups.size(); ++g) {
       std::vector<std::string> in_group;
       for (const scan::File &f : listed)
@@ -352,7 +353,7 @@ TEST(Sampling, APairInALaterGroupIsFoundWhateverTheGroupsBeforeIt) {
         testsupport::write_file(in_group[i], content(g, 999));
     }
     std::set<std::string> full, seen;
-    for (const scan::File &f : scan::list_regular_files(dir.path()))
+    for (const scan::File &f : testsupport::list_regular_files(dir.path()))
       if (!seen.insert(testsupport::fingerprint(f.path())).second)
         full.insert(f.path());
     const scan::Result r = testsupport::scan_quietly(dir.path());
@@ -443,7 +444,7 @@ TEST(Growth, AFileThatGrowsOnceOpenedGetsNoDigestInAGroup) {
           testsupport::write_file(dir / ("o" + std::to_string(i)),
                                   content + "other");
         const std::vector<scan::File> files =
-            scan::list_regular_files(dir.path());
+            testsupport::list_regular_files(dir.path());
         std::vector<size_t> group, other;
         for (size_t k = 0; k < files.size(); ++k)
           (files[k].name.view()[0] == 'f' ? group : other).push_back(k);
@@ -490,7 +491,7 @@ TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {
   for (int i = 0; i < 50; ++i)
     put("f" + std::to_string(i), std::to_string(i % 7));
   put("gone", "x");
-  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   fs::remove(dir_ / "gone");
   std::vector<char> wanted(files.size(), 1);
   for (unsigned readers : {1u, 3u, 16u}) {
@@ -510,7 +511,7 @@ TEST_F(Folder, StoppingEarlyDoesNotWaitForTheRestAndReadsGiveTheSameDigest) {
   put("big", std::string(32 << 20, 'q'));
   for (int i = 0; i < 20; ++i)
     put("f" + std::to_string(i), "same");
-  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   std::vector<char> wanted(files.size(), 1);
   {
     scan::FingerprintsAhead ahead(files, wanted, 2);
@@ -548,7 +549,7 @@ namespace {
 
 TEST_F(Folder, AWaitForALongFileEndsWhenTheWindowSaysSo) {
   put("big-1", std::string(64 << 20, 'w'));
-  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   std::vector<char> wanted(files.size(), 1);
   int calls = 0;
   const auto start = std::chrono::steady_clock::now();

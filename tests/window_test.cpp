@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "scan/listing.h"
 #include "scan/scan.h"
+#include "support/core.h"
 #include "support/files.h"
 #include "support/odd_fs.h"
 #include "tk/tcl.h"
@@ -63,7 +64,7 @@ double tcl_double(std::initializer_list<tk::Obj> words) {
 // Listing order is the file system's; expectations follow it.
 std::vector<std::string> listed_paths(const std::string &folder) {
   std::vector<std::string> paths;
-  for (const scan::File &f : scan::list_regular_files(folder))
+  for (const scan::File &f : testsupport::list_regular_files(folder))
     paths.push_back(f.path());
   return paths;
 }

@@ -12,6 +12,5 @@ namespace scan {
 // `text`: its regular files in listing order.
 std::vector<File> list_regular_files(const platform::Folder &folder,
                                      const std::string &text);
-std::vector<File> list_regular_files(const std::string &folder);
 
 } // namespace scan

@@ -1,8 +1,10 @@
 #include "support/core.h"
 
 #include "platform/testing.h"
+#include "report/logfile.h"
 
 #include "scan/fingerprinting.h"
+#include "scan/listing.h"
 #include "scan/read.h"
 #include "scan/threads.h"
 
@@ -120,6 +122,14 @@ std::string fingerprint(const std::string &path, scan::DiskQueue *queue,
   }
   file.id = e.id;
   return scan::fingerprint(here, file, queue, cancel).text();
+}
+
+std::vector<scan::File> list_regular_files(const std::string &folder) {
+  return scan::list_regular_files(platform::Folder(folder), folder);
+}
+
+std::string log_name_of(const report::LogFile &log) {
+  return std::filesystem::path(log.relative_path()).stem().string();
 }
 
 scan::Result scan_quietly(const std::string &folder) {

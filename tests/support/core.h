@@ -13,6 +13,10 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace report {
+class LogFile;
+}
+
 namespace scan {
 class DiskQueue;
 }
@@ -54,11 +58,17 @@ std::string fingerprint(const std::string &path,
                         scan::DiskQueue *queue = nullptr,
                         const std::atomic<bool> *cancel = nullptr);
 
+// The listing of the folder named `folder`, as the scan lists it.
+std::vector<scan::File> list_regular_files(const std::string &folder);
+
 // The whole scan with its file list thrown away.
 scan::Result scan_quietly(const std::string &folder);
 
 // Entry names of a result's files, with the folder text and "/" cut off.
 std::string name_in(const std::string &folder, const std::string &path);
+
+// The name the log took: its file's, without the folder and ".txt".
+std::string log_name_of(const report::LogFile &log);
 
 struct ChildOutcome {
   int exit_code;    // 0 body returned, 1 body threw, 2 could not drop root
