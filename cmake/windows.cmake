@@ -116,7 +116,9 @@ if(EXISTS "${DEDUPE_GTEST_SOURCE}/CMakeLists.txt")
   add_subdirectory("${DEDUPE_GTEST_SOURCE}" googletest EXCLUDE_FROM_ALL)
   add_executable(platform_win_test EXCLUDE_FROM_ALL
     tests/platform_test.cpp tests/windows/platform_test.cpp
-    tests/digest_test.cpp)
+    tests/digest_test.cpp tests/support/files.cpp)
+  target_include_directories(platform_win_test PRIVATE
+    "${PROJECT_SOURCE_DIR}/tests")
   target_compile_options(platform_win_test PRIVATE -Wall -Wextra -Werror)
   target_link_libraries(platform_win_test PRIVATE dedupe_core gtest_main)
   target_link_options(platform_win_test PRIVATE -static)

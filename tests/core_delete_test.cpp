@@ -1,7 +1,7 @@
 // The deletion pass: what it deletes, what it must leave, where it stops.
-#include "core_support.h"
 #include "scan/remove.h"
 #include "scan/scan.h"
+#include "support/core.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using coretest::TempDir;
+using testsupport::TempDir;
 
 namespace {
 
 std::set<std::string> names_in(const std::string &folder) {
-  auto names = coretest::list_names(folder);
+  auto names = testsupport::list_names(folder);
   return {names.begin(), names.end()};
 }
 
@@ -37,15 +37,15 @@ TEST(DeleteCopies, DeletesExactlyTheCopiesAndKeepsTheFirst) {
       {"a", "three"}, {"b", "three"}, {"c", "three"},
       {"x", "two"},   {"y", "two"},   {"solo", "one"}};
   for (const auto &[name, text] : content)
-    coretest::write_file(dir / name, text);
+    testsupport::write_file(dir / name, text);
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
-  coretest::write_file(dir / "sub/a", "three");
+  testsupport::write_file(dir / "sub/a", "three");
 
-  const scan::Result r = coretest::scan_quietly(dir.path());
+  const scan::Result r = testsupport::scan_quietly(dir.path());
   ASSERT_EQ(r.copies.size(), 3u);
   std::set<std::string> expected = names_in(dir.path());
   for (const scan::Copy &c : r.copies)
-    expected.erase(coretest::name_in(dir.path(), r.files[c.index].path()));
+    expected.erase(testsupport::name_in(dir.path(), r.files[c.index].path()));
 
   scan::delete_copies(r);
   EXPECT_EQ(names_in(dir.path()), expected);
@@ -53,11 +53,11 @@ TEST(DeleteCopies, DeletesExactlyTheCopiesAndKeepsTheFirst) {
   // holds what its copy held.
   for (const scan::Copy &c : r.copies)
     EXPECT_EQ(
-        coretest::read_file(r.files[c.kept].path()),
-        content.at(coretest::name_in(dir.path(), r.files[c.index].path())));
-  EXPECT_EQ(coretest::read_file(dir / "sub/a"), "three");
+        testsupport::read_file(r.files[c.kept].path()),
+        content.at(testsupport::name_in(dir.path(), r.files[c.index].path())));
+  EXPECT_EQ(testsupport::read_file(dir / "sub/a"), "three");
 
-  EXPECT_TRUE(coretest::scan_quietly(dir.path()).copies.empty())
+  EXPECT_TRUE(testsupport::scan_quietly(dir.path()).copies.empty())
       << "a second run still finds copies";
 }
 
@@ -65,13 +65,13 @@ TEST(DeleteCopies, EveryHandleOfADeletedCopyIsClosedSoonAfter) {
   // The last handles of deleted copies are closed without the pass waiting:
   // more of them than may wait at once, and none stays open for long.
   const auto open_descriptors = [] {
-    return coretest::list_names("/proc/self/fd").size();
+    return testsupport::list_names("/proc/self/fd").size();
   };
   TempDir dir;
   for (int i = 0; i < 400; ++i)
-    coretest::write_file(dir / ("f" + std::to_string(i)),
-                         "content " + std::to_string(i % 100));
-  const scan::Result r = coretest::scan_quietly(dir.path());
+    testsupport::write_file(dir / ("f" + std::to_string(i)),
+                            "content " + std::to_string(i % 100));
+  const scan::Result r = testsupport::scan_quietly(dir.path());
   ASSERT_EQ(r.copies.size(), 300u);
   const size_t before = open_descriptors();
   std::vector<size_t> deleted;
@@ -96,26 +96,26 @@ TEST(DeleteCopies, LinksToTheKeptFileSurvive) {
   std::string copy;
   for (int k = 0; k < 20 && copy.empty(); ++k) {
     const std::string name = "c" + std::to_string(k);
-    for (const std::string &n : coretest::list_names(dir.path()))
+    for (const std::string &n : testsupport::list_names(dir.path()))
       ASSERT_EQ(unlink((dir / n).c_str()), 0) << n;
     if (k % 2)
-      coretest::write_file(dir / name, "same");
-    coretest::write_file(dir / "a", "same");
+      testsupport::write_file(dir / name, "same");
+    testsupport::write_file(dir / "a", "same");
     ASSERT_EQ(symlink("a", (dir / "l").c_str()), 0);
     ASSERT_EQ(link((dir / "a").c_str(), (dir / "h").c_str()), 0);
     if (k % 2 == 0)
-      coretest::write_file(dir / name, "same");
-    if (coretest::list_names(dir.path()).front() != name)
+      testsupport::write_file(dir / name, "same");
+    if (testsupport::list_names(dir.path()).front() != name)
       copy = name;
   }
   ASSERT_FALSE(copy.empty());
 
-  const scan::Result r = coretest::scan_quietly(dir.path());
+  const scan::Result r = testsupport::scan_quietly(dir.path());
   ASSERT_EQ(r.copies.size(), 1u);
   EXPECT_EQ(copy_path(r, 0), dir / copy);
   scan::delete_copies(r);
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a", "l", "h"}));
-  EXPECT_EQ(coretest::read_file(dir / "l"), "same");
+  EXPECT_EQ(testsupport::read_file(dir / "l"), "same");
 }
 
 TEST(DeleteCopies, ChainsOfLinksAmongTheCopiesGoWhole) {
@@ -128,7 +128,7 @@ TEST(DeleteCopies, ChainsOfLinksAmongTheCopiesGoWhole) {
     const std::string content = "content " + std::to_string(g);
     for (const std::string side : {"a", "b"}) {
       const std::string base = "g" + std::to_string(g) + side;
-      coretest::write_file(dir / (base + ".so.1.2"), content);
+      testsupport::write_file(dir / (base + ".so.1.2"), content);
       ASSERT_EQ(
           symlink((base + ".so.1.2").c_str(), (dir / (base + ".so.1")).c_str()),
           0);
@@ -138,7 +138,7 @@ TEST(DeleteCopies, ChainsOfLinksAmongTheCopiesGoWhole) {
           symlink((base + ".so").c_str(), (dir / (base + ".dev")).c_str()), 0);
     }
   }
-  const scan::Result r = coretest::scan_quietly(dir.path());
+  const scan::Result r = testsupport::scan_quietly(dir.path());
   ASSERT_EQ(r.copies.size(), 4u * kGroups);
   std::vector<size_t> deleted;
   EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
@@ -146,7 +146,8 @@ TEST(DeleteCopies, ChainsOfLinksAmongTheCopiesGoWhole) {
   const std::set<std::string> left = names_in(dir.path());
   EXPECT_EQ(left.size(), 4u * kGroups);
   for (const std::string &name : left)
-    EXPECT_EQ(coretest::read_file(dir / name).substr(0, 8), "content ") << name;
+    EXPECT_EQ(testsupport::read_file(dir / name).substr(0, 8), "content ")
+        << name;
 }
 
 // A scan result in an order of our choosing, since the listing's order is
@@ -155,9 +156,9 @@ scan::Result result_of(const std::vector<std::string> &paths) {
   scan::Result r;
   for (const std::string &p : paths) {
     scan::File f{nullptr, p, {}};
-    EXPECT_TRUE(coretest::regular_file(p, &f.id)) << p;
+    EXPECT_TRUE(testsupport::regular_file(p, &f.id)) << p;
     r.files.push_back(f);
-    r.fingerprints.push_back(coretest::fingerprint(p));
+    r.fingerprints.push_back(testsupport::fingerprint(p));
   }
   r.copies = scan::find_copies(r.files, r.fingerprints);
   return r;
@@ -169,8 +170,8 @@ TEST(DeleteCopies, EveryNameOfARedundantFileGoes) {
   for (bool kept_first : {true, false}) {
     SCOPED_TRACE(kept_first ? "kept file listed first" : "hard links first");
     TempDir dir;
-    coretest::write_file(dir / "a", "same");
-    coretest::write_file(dir / "h1", "same");
+    testsupport::write_file(dir / "a", "same");
+    testsupport::write_file(dir / "h1", "same");
     ASSERT_EQ(link((dir / "h1").c_str(), (dir / "h2").c_str()), 0);
     const scan::Result r = kept_first
                                ? result_of({dir / "a", dir / "h1", dir / "h2"})
@@ -191,8 +192,8 @@ TEST(DeleteCopies, LinkToACopyGoesWithIt) {
   for (bool link_first : {false, true}) {
     SCOPED_TRACE(link_first ? "link first" : "copy first");
     TempDir dir;
-    coretest::write_file(dir / "a", "same");
-    coretest::write_file(dir / "c", "same");
+    testsupport::write_file(dir / "a", "same");
+    testsupport::write_file(dir / "c", "same");
     ASSERT_EQ(symlink("c", (dir / "l").c_str()), 0);
     const scan::Result r = link_first
                                ? result_of({dir / "a", dir / "l", dir / "c"})
@@ -210,8 +211,8 @@ TEST(DeleteCopies, CopyGoneSinceTheScanIsSkippedAndThePassGoesOn) {
   // A nested run, or a second instance, got there first: no failure.
   TempDir dir;
   for (const char *n : {"a", "b", "c"})
-    coretest::write_file(dir / n, "same");
-  const scan::Result r = coretest::scan_quietly(dir.path());
+    testsupport::write_file(dir / n, "same");
+  const scan::Result r = testsupport::scan_quietly(dir.path());
   ASSERT_EQ(r.copies.size(), 2u);
   ASSERT_EQ(unlink(copy_path(r, 0).c_str()), 0);
 
@@ -221,8 +222,8 @@ TEST(DeleteCopies, CopyGoneSinceTheScanIsSkippedAndThePassGoesOn) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "dedupe: skipped '" + copy_path(r, 0) + "': it is gone\n");
   EXPECT_EQ(deleted, std::vector<size_t>{1});
-  EXPECT_FALSE(coretest::entry_exists(copy_path(r, 1)));
-  EXPECT_TRUE(coretest::entry_exists(kept_path(r, 0)));
+  EXPECT_FALSE(testsupport::entry_exists(copy_path(r, 1)));
+  EXPECT_TRUE(testsupport::entry_exists(kept_path(r, 0)));
 }
 
 // Ways another program may change a file between the scan and the deletion.
@@ -243,11 +244,12 @@ timespec mtime_of(const std::string &path) {
 }
 
 const Change kChanges[] = {
-    {"grown", [](const std::string &p) { coretest::write_file(p, "same+"); }},
+    {"grown",
+     [](const std::string &p) { testsupport::write_file(p, "same+"); }},
     {"rewritten, same size, older time",
      [](const std::string &p) {
        timespec t = mtime_of(p);
-       coretest::write_file(p, "SAME");
+       testsupport::write_file(p, "SAME");
        t.tv_sec -= 100;
        set_mtime(p, t);
      }},
@@ -260,7 +262,7 @@ const Change kChanges[] = {
     {"replaced by another file with the same bytes and time",
      [](const std::string &p) {
        const timespec t = mtime_of(p);
-       coretest::write_file(p + ".new", "same");
+       testsupport::write_file(p + ".new", "same");
        set_mtime(p + ".new", t);
        ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
      }},
@@ -274,12 +276,13 @@ struct TwoGroups {
   size_t first = 0, second = 1; // positions in r.copies
 
   TwoGroups() {
-    coretest::write_file(dir / "a1", "same");
-    coretest::write_file(dir / "a2", "same");
-    coretest::write_file(dir / "b1", "other");
-    coretest::write_file(dir / "b2", "other");
-    r = coretest::scan_quietly(dir.path());
-    if (r.copies.size() == 2 && coretest::read_file(copy_path(r, 0)) != "same")
+    testsupport::write_file(dir / "a1", "same");
+    testsupport::write_file(dir / "a2", "same");
+    testsupport::write_file(dir / "b1", "other");
+    testsupport::write_file(dir / "b2", "other");
+    r = testsupport::scan_quietly(dir.path());
+    if (r.copies.size() == 2 &&
+        testsupport::read_file(copy_path(r, 0)) != "same")
       std::swap(first, second);
   }
 };
@@ -291,13 +294,13 @@ TEST(DeleteCopies, CopyChangedSinceTheScanIsKept) {
     ASSERT_EQ(g.r.copies.size(), 2u);
     const std::string copy = copy_path(g.r, g.first);
     change.apply(copy);
-    const std::string content = coretest::read_file(copy);
+    const std::string content = testsupport::read_file(copy);
 
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(scan::delete_copies(g.r));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(coretest::read_file(copy), content);
-    EXPECT_FALSE(coretest::entry_exists(copy_path(g.r, g.second)));
+    EXPECT_EQ(testsupport::read_file(copy), content);
+    EXPECT_FALSE(testsupport::entry_exists(copy_path(g.r, g.second)));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(copy), std::string::npos) << err;
   }
@@ -318,8 +321,8 @@ TEST(DeleteCopies, CopyWhoseKeptFileChangedOrWentIsKept) {
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(scan::delete_copies(g.r));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(coretest::read_file(copy), "same");
-    EXPECT_FALSE(coretest::entry_exists(copy_path(g.r, g.second)));
+    EXPECT_EQ(testsupport::read_file(copy), "same");
+    EXPECT_FALSE(testsupport::entry_exists(copy_path(g.r, g.second)));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(copy), std::string::npos) << err;
   }
@@ -330,13 +333,13 @@ TEST(DeleteCopies, ReadOnlyCopyStopsThePass) {
   // still count as one that cannot be deleted, and stop the pass there.
   TempDir dir;
   for (int i = 0; i < 60; ++i)
-    coretest::write_file(dir / ("c" + std::to_string(i)), "same");
-  scan::Result r = coretest::scan_quietly(dir.path());
+    testsupport::write_file(dir / ("c" + std::to_string(i)), "same");
+  scan::Result r = testsupport::scan_quietly(dir.path());
   ASSERT_EQ(r.copies.size(), 59u);
   const std::string read_only = copy_path(r, 1);
   ASSERT_EQ(chmod(read_only.c_str(), 0444), 0);
   // A change of mode after the scan is a change of the file; scan again.
-  r = coretest::scan_quietly(dir.path());
+  r = testsupport::scan_quietly(dir.path());
   ASSERT_EQ(copy_path(r, 1), read_only);
 
   try {
@@ -346,13 +349,13 @@ TEST(DeleteCopies, ReadOnlyCopyStopsThePass) {
     EXPECT_NE(std::string(e.what()).find(read_only), std::string::npos)
         << e.what();
   }
-  EXPECT_TRUE(coretest::entry_exists(read_only));
-  EXPECT_TRUE(coretest::entry_exists(kept_path(r, 0)));
+  EXPECT_TRUE(testsupport::entry_exists(read_only));
+  EXPECT_TRUE(testsupport::entry_exists(kept_path(r, 0)));
   // Those before it in the pass went, it and those after it stay, however
   // many threads work ahead.
-  EXPECT_FALSE(coretest::entry_exists(copy_path(r, 0)));
+  EXPECT_FALSE(testsupport::entry_exists(copy_path(r, 0)));
   for (size_t i = 2; i < r.copies.size(); ++i)
-    EXPECT_TRUE(coretest::entry_exists(copy_path(r, i))) << copy_path(r, i);
+    EXPECT_TRUE(testsupport::entry_exists(copy_path(r, i))) << copy_path(r, i);
 }
 
 } // namespace

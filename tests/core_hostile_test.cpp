@@ -1,12 +1,12 @@
 // Files changed, swapped or planted by somebody else while a run goes on:
 // nothing whose content exists nowhere else may be deleted, nothing may hang,
 // and nothing may be written through a planted name.
-#include "core_support.h"
 #include "platform/testing.h"
 #include "report/logfile.h"
 #include "scan/disk_queue.h"
 #include "scan/remove.h"
 #include "scan/scan.h"
+#include "support/core.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +22,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using coretest::read_file;
-using coretest::TempDir;
-using coretest::write_file;
+using testsupport::log_name_of;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 namespace {
 
@@ -50,7 +51,7 @@ scan::Result scan_with(const std::string &folder, Hooks &hooks) {
 std::pair<std::string, std::string> listed_pair(const TempDir &dir) {
   write_file(dir / "p", "same");
   write_file(dir / "q", "same");
-  const auto names = coretest::list_names(dir.path());
+  const auto names = testsupport::list_names(dir.path());
   return {dir / names.at(0), dir / names.at(1)};
 }
 
@@ -116,9 +117,9 @@ TEST(Hostile, AFileSwappedUnderItsNameIsNeverDeletedForAnotherOnesContent) {
     if (!c.while_reading)
       swap_back();
 
-    ASSERT_TRUE(coretest::entry_exists(victim));
+    ASSERT_TRUE(testsupport::entry_exists(victim));
     EXPECT_EQ(read_file(victim), original);
-    ASSERT_TRUE(coretest::entry_exists(other));
+    ASSERT_TRUE(testsupport::entry_exists(other));
     if (!c.while_reading) {
       EXPECT_NE(err.find("kept"), std::string::npos) << err;
     }
@@ -142,7 +143,7 @@ TEST(Hostile, AChangeThatKeepsTheModificationTimeIsSeenBeforeDeleting) {
   char *bytes = static_cast<char *>(map);
   bytes[0] = 'k'; // dirties the page; the times change now, before the scan
 
-  scan::Result r = coretest::scan_quietly(dir.path());
+  scan::Result r = testsupport::scan_quietly(dir.path());
   ASSERT_EQ(r.copies.size(), 1u);
   bytes[0] = 'K';
   testing::internal::CaptureStderr();
@@ -151,7 +152,7 @@ TEST(Hostile, AChangeThatKeepsTheModificationTimeIsSeenBeforeDeleting) {
   munmap(map, content.size());
   close(fd);
 
-  ASSERT_TRUE(coretest::entry_exists(copy)) << err;
+  ASSERT_TRUE(testsupport::entry_exists(copy)) << err;
   EXPECT_EQ(read_file(copy), content);
   EXPECT_EQ(read_file(kept), "K" + content.substr(1));
 }
@@ -170,7 +171,7 @@ TEST(Hostile, ALinkListedFirstIsNotKeptOverTheRealFiles) {
     const platform::Entry e = folder.examine(name);
     ASSERT_TRUE(e.regular) << name;
     r.files.push_back({nullptr, dir / name, e.id, e.link});
-    r.fingerprints.push_back(coretest::fingerprint(dir / name));
+    r.fingerprints.push_back(testsupport::fingerprint(dir / name));
   }
   r.copies = scan::find_copies(r.files, r.fingerprints);
   ASSERT_EQ(r.copies.size(), 2u);
@@ -179,8 +180,8 @@ TEST(Hostile, ALinkListedFirstIsNotKeptOverTheRealFiles) {
 
   scan::delete_copies(r);
   EXPECT_EQ(read_file(dir / "a"), "same");
-  EXPECT_FALSE(coretest::entry_exists(dir / "b"));
-  EXPECT_FALSE(coretest::entry_exists(dir / "l"));
+  EXPECT_FALSE(testsupport::entry_exists(dir / "b"));
+  EXPECT_FALSE(testsupport::entry_exists(dir / "l"));
   EXPECT_EQ(read_file(outside / "target"), "same");
 }
 
@@ -196,12 +197,12 @@ TEST(Hostile, ACopyThatIsALinkToAReadOnlyFileIsOnlyUnlinked) {
   for (const char *name : {"a", "l"}) {
     const platform::Entry e = folder.examine(name);
     r.files.push_back({nullptr, dir / name, e.id, e.link});
-    r.fingerprints.push_back(coretest::fingerprint(dir / name));
+    r.fingerprints.push_back(testsupport::fingerprint(dir / name));
   }
   r.copies = scan::find_copies(r.files, r.fingerprints);
   ASSERT_EQ(r.copies.size(), 1u);
   EXPECT_NO_THROW(scan::delete_copies(r));
-  EXPECT_FALSE(coretest::entry_exists(dir / "l"));
+  EXPECT_FALSE(testsupport::entry_exists(dir / "l"));
   EXPECT_EQ(read_file(outside / "ro"), "same");
 }
 
@@ -214,21 +215,21 @@ TEST(Hostile, TheCacheProbeNeverEndsAFileOrFailsIt) {
   write_file(dir / "a", head + "tail a");
   write_file(dir / "b", head + "tail b");
   write_file(dir / "c", head + "tail a");
-  const std::string a = coretest::fingerprint(dir / "a");
+  const std::string a = testsupport::fingerprint(dir / "a");
   for (platform::CacheProbe probe :
        {platform::CacheProbe::ends_early, platform::CacheProbe::refused,
         platform::CacheProbe::short_reads}) {
     SCOPED_TRACE(static_cast<int>(probe));
     platform::set_cache_probe(probe);
     scan::DiskQueue queue;
-    const std::string fa = coretest::fingerprint(dir / "a", &queue);
-    const std::string fb = coretest::fingerprint(dir / "b", &queue);
-    const std::string fc = coretest::fingerprint(dir / "c", &queue);
+    const std::string fa = testsupport::fingerprint(dir / "a", &queue);
+    const std::string fb = testsupport::fingerprint(dir / "b", &queue);
+    const std::string fc = testsupport::fingerprint(dir / "c", &queue);
     platform::set_cache_probe(platform::CacheProbe::system);
     EXPECT_EQ(fa, a);
     EXPECT_NE(fa, fb);
     EXPECT_EQ(fa, fc);
-    EXPECT_TRUE(coretest::is_fingerprint(fb)) << fb;
+    EXPECT_TRUE(testsupport::is_fingerprint(fb)) << fb;
   }
 }
 
@@ -265,7 +266,7 @@ TEST(Hostile, WhatIsPutInAListedFilesPlaceIsNeverRead) {
     ASSERT_EQ(r.files.size(), 2u);
     EXPECT_TRUE(r.copies.empty());
     EXPECT_EQ(r.fingerprints[0], scan::placeholder(0));
-    EXPECT_TRUE(coretest::is_fingerprint(r.fingerprints[1].text()));
+    EXPECT_TRUE(testsupport::is_fingerprint(r.fingerprints[1].text()));
   }
 }
 
@@ -273,7 +274,7 @@ TEST(Hostile, ALinkIntoProcfsListedAsAFileIsNeverRead) {
   TempDir dir;
   write_file(dir / "empty", "");
   ASSERT_EQ(symlink("/proc/self/status", (dir / "status").c_str()), 0);
-  const scan::Result r = coretest::scan_quietly(dir.path());
+  const scan::Result r = testsupport::scan_quietly(dir.path());
   ASSERT_EQ(r.files.size(), 2u);
   EXPECT_TRUE(r.copies.empty());
   for (size_t k = 0; k < 2; ++k)
@@ -292,7 +293,7 @@ protected:
   }
 
   TempDir dir_;
-  coretest::InDir in_{dir_.path()};
+  testsupport::InDir in_{dir_.path()};
 };
 
 TEST_F(HostileLog, AnEarlierLogOfTheSameSecondIsNeverOverwritten) {
@@ -306,8 +307,8 @@ TEST_F(HostileLog, AnEarlierLogOfTheSameSecondIsNeverOverwritten) {
   EXPECT_NE(first.relative_path(), second.relative_path());
   EXPECT_EQ(read_file(first.relative_path()), "first");
   EXPECT_EQ(read_file(second.relative_path()), "second");
-  if (first.name().find('-') == std::string::npos) {
-    EXPECT_EQ(second.name(), first.name() + "-2");
+  if (log_name_of(first).find('-') == std::string::npos) {
+    EXPECT_EQ(log_name_of(second), log_name_of(first) + "-2");
   }
 }
 
@@ -319,7 +320,7 @@ TEST_F(HostileLog, AFifoAtTheLogsNameNeitherBlocksNorIsWritten) {
   log.write("text");
   log.close();
   EXPECT_EQ(read_file(log.relative_path()), "text");
-  EXPECT_NE(log.name().find("-2"), std::string::npos) << log.name();
+  EXPECT_NE(log_name_of(log).find("-2"), std::string::npos) << log_name_of(log);
 }
 
 TEST_F(HostileLog, LinksPlantedByAnotherUserAreNeverWrittenThrough) {
@@ -332,8 +333,8 @@ TEST_F(HostileLog, LinksPlantedByAnotherUserAreNeverWrittenThrough) {
   TempDir safe;
   const std::string victim = safe / "root-only";
   write_file(victim, "root's own", 0600);
-  const std::string here = coretest::current_dir();
-  const coretest::ChildOutcome planted = coretest::as_nobody([&] {
+  const std::string here = testsupport::current_dir();
+  const testsupport::ChildOutcome planted = testsupport::as_nobody([&] {
     std::time_t now = std::time(nullptr);
     for (std::time_t t = now - 1; t <= now + 5; ++t) {
       const std::string name = here + "/log/" + std::to_string(t) + ".txt";
@@ -364,12 +365,12 @@ TEST(Hostile, AScanWithoutAnyThreadToSpareStillFindsTheCopies) {
     write_file(dir / n, big);
   write_file(dir / "d", std::string(50000, 'd'));
   const std::string folder = dir.path();
-  const coretest::ChildOutcome out = coretest::as_nobody([&] {
+  const testsupport::ChildOutcome out = testsupport::as_nobody([&] {
     // This process alone: no thread can be started.
     const rlimit one{1, 1};
     if (setrlimit(RLIMIT_NPROC, &one) != 0)
       throw std::runtime_error("cannot limit threads");
-    const scan::Result r = coretest::scan_quietly(folder);
+    const scan::Result r = testsupport::scan_quietly(folder);
     return std::to_string(r.copies.size());
   });
   EXPECT_EQ(out.exit_code, 0) << out.text;
@@ -388,7 +389,7 @@ TEST(Hostile, ADeletionRefusedByTheFileSystemStopsThePass) {
   const bool ro = mount(nullptr, view.path().c_str(), nullptr,
                         MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
   if (ro) {
-    const scan::Result r = coretest::scan_quietly(view.path());
+    const scan::Result r = testsupport::scan_quietly(view.path());
     ASSERT_EQ(r.copies.size(), 1u);
     try {
       scan::delete_copies(r);

@@ -1,7 +1,8 @@
 // The log: its text as bytes, the date, and the file in ./log.
 #include "base/utf8.h"
-#include "core_support.h"
+#include "platform/platform.h"
 #include "report/logfile.h"
+#include "support/core.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 #include <system_error>
 #include <unistd.h>
 
-using coretest::TempDir;
+using testsupport::TempDir;
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST(LocalDate, IsTheLocalCalendarDay) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.t));
     TimeZone zone(c.tz);
-    EXPECT_EQ(report::local_date(c.t), c.date);
+    EXPECT_EQ(platform::local_date(c.t), c.date);
   }
 }
 
@@ -150,31 +151,33 @@ protected:
   }
 
   TempDir dir_;
-  coretest::InDir in_{dir_.path()};
+  testsupport::InDir in_{dir_.path()};
 };
 
 TEST_F(LogFileTest, CreatesTheFolderAndAFileNamedByTheSeconds) {
-  ASSERT_FALSE(coretest::entry_exists("log"));
-  const size_t fds = coretest::open_fd_count();
+  ASSERT_FALSE(testsupport::entry_exists("log"));
+  const size_t fds = testsupport::open_fd_count();
   const std::time_t before = std::time(nullptr);
   {
     report::LogFile log;
     const std::time_t after = std::time(nullptr);
-    ASSERT_FALSE(log.name().empty());
-    EXPECT_EQ(log.name().find_first_not_of("0123456789"), std::string::npos)
-        << log.name();
-    const long long seconds = std::stoll(log.name());
+    ASSERT_FALSE(testsupport::log_name_of(log).empty());
+    EXPECT_EQ(testsupport::log_name_of(log).find_first_not_of("0123456789"),
+              std::string::npos)
+        << testsupport::log_name_of(log);
+    const long long seconds = std::stoll(testsupport::log_name_of(log));
     EXPECT_GE(seconds, before);
     EXPECT_LE(seconds, after);
-    EXPECT_TRUE(log.date() == report::local_date(before) ||
-                log.date() == report::local_date(after))
+    EXPECT_TRUE(log.date() == platform::local_date(before) ||
+                log.date() == platform::local_date(after))
         << log.date();
-    EXPECT_EQ(log.relative_path(), "./log/" + log.name() + ".txt");
+    EXPECT_EQ(log.relative_path(),
+              "./log/" + testsupport::log_name_of(log) + ".txt");
     EXPECT_TRUE(is_folder("log"));
-    EXPECT_EQ(coretest::read_file(log.relative_path()), "");
-    EXPECT_EQ(coretest::list_names("log").size(), 1u);
+    EXPECT_EQ(testsupport::read_file(log.relative_path()), "");
+    EXPECT_EQ(testsupport::list_names("log").size(), 1u);
   }
-  EXPECT_EQ(coretest::open_fd_count(), fds) << "log file left open";
+  EXPECT_EQ(testsupport::open_fd_count(), fds) << "log file left open";
 }
 
 TEST_F(LogFileTest, HoldsExactlyWhatWasWritten) {
@@ -183,7 +186,7 @@ TEST_F(LogFileTest, HoldsExactlyWhatWasWritten) {
       report::log_text("del", log.date(), {"/d/b", "/d/c"});
   log.write(text);
   log.close();
-  EXPECT_EQ(coretest::read_file(log.relative_path()), text);
+  EXPECT_EQ(testsupport::read_file(log.relative_path()), text);
   EXPECT_NO_THROW(log.close()) << "a second close";
 }
 
@@ -191,23 +194,24 @@ TEST_F(LogFileTest, KeepsAnExistingFolderAndEveryEarlierLogOfTheSameSecond) {
   // Files for every second the run may fall on, each with old content
   // longer than what the run writes.
   ASSERT_EQ(mkdir("log", 0755), 0);
-  coretest::write_file("log/notes", "mine");
+  testsupport::write_file("log/notes", "mine");
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now - 1; t <= now + 5; ++t)
-    coretest::write_file("log/" + std::to_string(t) + ".txt",
-                         "an earlier run's longer content");
+    testsupport::write_file("log/" + std::to_string(t) + ".txt",
+                            "an earlier run's longer content");
 
   report::LogFile log;
-  EXPECT_EQ(coretest::read_file(log.relative_path()), "");
+  EXPECT_EQ(testsupport::read_file(log.relative_path()), "");
   log.write("new");
   log.close();
-  EXPECT_EQ(coretest::read_file(log.relative_path()), "new");
-  EXPECT_EQ(coretest::read_file("log/notes"), "mine");
+  EXPECT_EQ(testsupport::read_file(log.relative_path()), "new");
+  EXPECT_EQ(testsupport::read_file("log/notes"), "mine");
   // The earlier run's record of what it did stays as it was.
   for (std::time_t t = now - 1; t <= now + 5; ++t)
-    EXPECT_EQ(coretest::read_file("log/" + std::to_string(t) + ".txt"),
+    EXPECT_EQ(testsupport::read_file("log/" + std::to_string(t) + ".txt"),
               "an earlier run's longer content");
-  EXPECT_EQ(log.name(), std::to_string(std::stoll(log.name())) + "-2");
+  EXPECT_EQ(testsupport::log_name_of(log),
+            std::to_string(std::stoll(testsupport::log_name_of(log))) + "-2");
 }
 
 TEST_F(LogFileTest, ALogWhoseWritingFailedIsNotLeftHalfWritten) {
@@ -220,7 +224,7 @@ TEST_F(LogFileTest, ALogWhoseWritingFailedIsNotLeftHalfWritten) {
   } catch (const std::runtime_error &e) {
     EXPECT_NE(std::string(e.what()).find("UTF-8"), std::string::npos);
   }
-  EXPECT_TRUE(coretest::list_names("log").empty());
+  EXPECT_TRUE(testsupport::list_names("log").empty());
 
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to mount a small file system for a full disk";
@@ -233,17 +237,17 @@ TEST_F(LogFileTest, ALogWhoseWritingFailedIsNotLeftHalfWritten) {
   } catch (const std::exception &e) {
     ADD_FAILURE() << e.what();
   }
-  EXPECT_TRUE(coretest::list_names("log").empty());
+  EXPECT_TRUE(testsupport::list_names("log").empty());
   umount2("log", MNT_DETACH);
 }
 
 TEST_F(LogFileTest, AReplacedLogHoldsTheNewTextAndNeverWritesThroughALink) {
-  coretest::write_file("victim", "someone's file");
+  testsupport::write_file("victim", "someone's file");
   report::LogFile log;
   log.write("del2026-01-01\r\n/d/b\r\n/d/c");
   // Someone swaps the log for a link between the plan and the record.
   ASSERT_EQ(unlink(log.relative_path().c_str()), 0);
-  ASSERT_EQ(symlink((coretest::current_dir() + "/victim").c_str(),
+  ASSERT_EQ(symlink((testsupport::current_dir() + "/victim").c_str(),
                     log.relative_path().c_str()),
             0);
   log.replace("del2026-01-01\r\n/d/b");
@@ -251,27 +255,29 @@ TEST_F(LogFileTest, AReplacedLogHoldsTheNewTextAndNeverWritesThroughALink) {
   struct stat st;
   ASSERT_EQ(lstat(log.relative_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(coretest::read_file(log.relative_path()), "del2026-01-01\r\n/d/b");
-  EXPECT_EQ(coretest::read_file("victim"), "someone's file");
-  EXPECT_EQ(coretest::list_names("log").size(), 1u)
+  EXPECT_EQ(testsupport::read_file(log.relative_path()),
+            "del2026-01-01\r\n/d/b");
+  EXPECT_EQ(testsupport::read_file("victim"), "someone's file");
+  EXPECT_EQ(testsupport::list_names("log").size(), 1u)
       << "a file was left beside it";
 }
 
 TEST_F(LogFileTest, PlainFileNamedLogMakesItThrow) {
-  coretest::write_file("log", "not a folder");
+  testsupport::write_file("log", "not a folder");
   EXPECT_THROW(report::LogFile(), std::system_error);
-  EXPECT_EQ(coretest::read_file("log"), "not a folder");
-  EXPECT_EQ(coretest::list_names(".").size(), 1u);
+  EXPECT_EQ(testsupport::read_file("log"), "not a folder");
+  EXPECT_EQ(testsupport::list_names(".").size(), 1u);
 }
 
 TEST_F(LogFileTest, AbsolutePathIsTheWorkingDirectoryAndTheName) {
   report::LogFile log;
   const std::string abs = log.absolute_path();
-  EXPECT_EQ(abs, coretest::current_dir() + "/log/" + log.name() + ".txt");
+  EXPECT_EQ(abs, testsupport::current_dir() + "/log/" +
+                     testsupport::log_name_of(log) + ".txt");
   EXPECT_EQ(abs.find("/./"), std::string::npos) << abs;
   EXPECT_EQ(abs.find("//"), std::string::npos) << abs;
   ASSERT_EQ(chdir("/"), 0);
-  EXPECT_TRUE(coretest::entry_exists(abs)) << abs;
+  EXPECT_TRUE(testsupport::entry_exists(abs)) << abs;
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 // sync client renaming a download over a copy's name, a file that grows once
 // opened. Whatever happens, no content that was in the folder may end up in
 // none of its files, and the pass must say what it kept.
-#include "core_support.h"
 #include "platform/testing.h"
 #include "scan/disk_queue.h"
 #include "scan/fingerprinting.h"
@@ -11,6 +10,7 @@
 #include "scan/remove.h"
 #include "scan/scan.h"
 #include "scan/threads.h"
+#include "support/core.h"
 #include "support/odd_fs.h"
 #include "support/staged_folder.h"
 
@@ -31,9 +31,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using coretest::read_file;
-using coretest::TempDir;
-using coretest::write_file;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 using testsupport::Staged;
 
@@ -63,7 +63,7 @@ std::string delete_telling(const scan::Result &r,
 // Every content held by a file directly in `folder`.
 std::multiset<std::string> contents(const std::string &folder) {
   std::multiset<std::string> all;
-  for (const std::string &n : coretest::list_names(folder)) {
+  for (const std::string &n : testsupport::list_names(folder)) {
     struct stat st;
     const std::string p = folder + "/" + n;
     if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -105,7 +105,7 @@ struct Pair {
 Pair make_pair_in(const TempDir &dir, const std::string &content) {
   write_file(dir / "a", content);
   write_file(dir / "b", content);
-  const auto names = coretest::list_names(dir.path());
+  const auto names = testsupport::list_names(dir.path());
   return {dir / names.at(0), dir / names.at(1)};
 }
 
@@ -240,7 +240,7 @@ TEST(Race, AnEditAsTheCopyIsDeletedPutsTheCopyBack) {
     if (c.name_taken) {
       EXPECT_EQ(read_file(p.copy), "newcomer");
     }
-    for (const std::string &n : coretest::list_names(dir.path()))
+    for (const std::string &n : testsupport::list_names(dir.path()))
       EXPECT_EQ(n.find(".dedupe-"), std::string::npos) << "left: " << n;
   }
 }
@@ -284,7 +284,7 @@ TEST(Race, ANameRenamedOverACopyIsNeverDeletedForIt) {
     // only the newcomer is under its name. Before it, the newcomer is what
     // would have been moved, and it is no copy.
     EXPECT_EQ(deleted.size(), c.copy_goes ? 1u : 0u) << err;
-    EXPECT_EQ(coretest::list_names(dir.path()).size(), 2u)
+    EXPECT_EQ(testsupport::list_names(dir.path()).size(), 2u)
         << "a private name was left behind";
   }
 }
@@ -322,8 +322,8 @@ TEST(Race, TwoRunsThatKeepEachOthersCopyNeverDeleteBoth) {
     EXPECT_NO_THROW(scan::delete_copies(r));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ran);
-    const bool kept_there = coretest::entry_exists(p.kept);
-    const bool copy_there = coretest::entry_exists(p.copy);
+    const bool kept_there = testsupport::entry_exists(p.kept);
+    const bool copy_there = testsupport::entry_exists(p.copy);
     EXPECT_TRUE(kept_there || copy_there) << "both went: " << err;
     if (kept_there) {
       EXPECT_EQ(read_file(p.kept), "same");
@@ -331,7 +331,7 @@ TEST(Race, TwoRunsThatKeepEachOthersCopyNeverDeleteBoth) {
     if (copy_there) {
       EXPECT_EQ(read_file(p.copy), "same");
     }
-    EXPECT_EQ(coretest::list_names(dir.path()).size(),
+    EXPECT_EQ(testsupport::list_names(dir.path()).size(),
               size_t(kept_there) + size_t(copy_there))
         << "a private name was left behind";
   }
@@ -355,7 +355,7 @@ TEST(Race, OtherNamesOfAThinnedFileStillCountAsChangedByAnEdit) {
                           [](const scan::File &f) { return f.name == "a"; });
     r.fingerprints.assign(r.files.size(), scan::Fingerprint());
     for (size_t k = 0; k < r.files.size(); ++k)
-      r.fingerprints[k] = coretest::fingerprint(r.files[k].path());
+      r.fingerprints[k] = testsupport::fingerprint(r.files[k].path());
     r.copies = scan::find_copies(r.files, r.fingerprints);
     ASSERT_EQ(r.copies.size(), 2u);
     int removals = 0;
@@ -392,8 +392,8 @@ TEST(Race, ARefusedDeletionStopsThePassAndSaysWhatWentBefore) {
   EXPECT_THROW(scan::delete_copies(r, &deleted), std::system_error);
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_FALSE(
-      coretest::entry_exists(r.files[r.copies[deleted[0]].index].path()));
-  EXPECT_EQ(coretest::list_names(dir.path()).size(), 2u);
+      testsupport::entry_exists(r.files[r.copies[deleted[0]].index].path()));
+  EXPECT_EQ(testsupport::list_names(dir.path()).size(), 2u);
 }
 
 TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
@@ -419,7 +419,7 @@ TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
     write_file(dir / "b", content);
     auto staged = std::make_shared<Staged>(dir.path());
     scan::File a{std::make_shared<const std::string>(dir.path()), "a", {}};
-    ASSERT_TRUE(coretest::regular_file(dir / "a", &a.id));
+    ASSERT_TRUE(testsupport::regular_file(dir / "a", &a.id));
     // Grown after the open, so the handle's size still says the old one.
     std::once_flag grown;
     staged->after_open = [&](const std::string &name) {
@@ -436,7 +436,7 @@ TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
     // stand-in answers 7 bytes at a time: no need to try the big sizes.)
     if (size <= 2 * scan::kReadSize) {
       write_file(dir / "a", content);
-      ASSERT_TRUE(coretest::regular_file(dir / "a", &a.id));
+      ASSERT_TRUE(testsupport::regular_file(dir / "a", &a.id));
       std::once_flag grown_again;
       staged->after_open = [&](const std::string &name) {
         if (name == "a")
@@ -511,10 +511,10 @@ TEST(Race, FilesReadSideBySideGetThePlainFingerprintAtEveryReadBoundary) {
     content[at] ^= 1;
     write_file(dir / "r", content);
     write_file(dir / "s", content);
-    const scan::Result plain = coretest::scan_quietly(dir.path());
+    const scan::Result plain = testsupport::scan_quietly(dir.path());
     std::vector<std::string> expected;
     for (const scan::File &f : plain.files)
-      expected.push_back(coretest::fingerprint(f.path()));
+      expected.push_back(testsupport::fingerprint(f.path()));
     std::vector<size_t> members(plain.files.size());
     for (size_t i = 0; i < members.size(); ++i)
       members[i] = i;
@@ -559,7 +559,8 @@ TEST(Race, LackingDescriptorsStopsTheScanInsteadOfHidingCopies) {
       setrlimit(RLIMIT_NOFILE, &lim);
       int code = 0;
       try {
-        code = coretest::scan_quietly(dir.path()).copies.size() == 39 ? 0 : 10;
+        code =
+            testsupport::scan_quietly(dir.path()).copies.size() == 39 ? 0 : 10;
       } catch (const std::exception &) {
         code = 20; // said so: the run stops with the system's reason
       }
@@ -594,8 +595,8 @@ TEST(Race, AFolderTextHoldingANulNamesNoFolder) {
   platform::WriteFile w;
   EXPECT_THROW(w.create_new(dir / "new" + std::string(1, '\0') + "x"),
                std::system_error);
-  EXPECT_FALSE(coretest::entry_exists(dir / "new"));
-  EXPECT_EQ(coretest::list_names(dir.path()).size(), 3u);
+  EXPECT_FALSE(testsupport::entry_exists(dir / "new"));
+  EXPECT_EQ(testsupport::list_names(dir.path()).size(), 3u);
 }
 
 TEST(Race, FilesOfPseudoFileSystemsAreNeverTakenForCopies) {
@@ -605,7 +606,7 @@ TEST(Race, FilesOfPseudoFileSystemsAreNeverTakenForCopies) {
     struct stat st;
     if (stat(folder, &st) != 0)
       continue;
-    const scan::Result r = coretest::scan_quietly(folder);
+    const scan::Result r = testsupport::scan_quietly(folder);
     EXPECT_FALSE(r.files.empty());
     EXPECT_TRUE(r.copies.empty());
     for (const scan::Fingerprint &f : r.fingerprints)
@@ -620,7 +621,7 @@ TEST(Race, AFileThatSaysItIsEmptyIsReadToBeSure) {
                               "liar1=liar:one text", "liar2=liar:another"});
   if (!odd.problem().empty())
     GTEST_SKIP() << odd.problem();
-  const scan::Result r = coretest::scan_quietly(odd.path());
+  const scan::Result r = testsupport::scan_quietly(odd.path());
   ASSERT_EQ(r.files.size(), 4u);
   ASSERT_EQ(r.copies.size(), 1u);
   const std::string copy = r.files[r.copies[0].index].name.str();

@@ -3,11 +3,11 @@
 // back, a crash with a copy moved aside, a refusal in the middle of the pass.
 // Whatever happens, every content that was in the folder is afterwards in a
 // file the user can find, and the pass says where.
-#include "core_support.h"
 #include "platform/testing.h"
 #include "scan/remove.h"
 #include "scan/scan.h"
 #include "scan/threads.h"
+#include "support/core.h"
 #include "support/odd_fs.h"
 #include "support/staged_folder.h"
 
@@ -28,10 +28,10 @@
 #include <thread>
 #include <unistd.h>
 
-using coretest::read_file;
-using coretest::TempDir;
-using coretest::write_file;
+using testsupport::read_file;
 using testsupport::Staged;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 namespace {
 
@@ -50,7 +50,7 @@ scan::Result scan_staged(const std::shared_ptr<Staged> &dir) {
 // Every content of the regular files directly in `folder`.
 std::multiset<std::string> contents(const std::string &folder) {
   std::multiset<std::string> all;
-  for (const std::string &n : coretest::list_names(folder)) {
+  for (const std::string &n : testsupport::list_names(folder)) {
     struct stat st;
     const std::string p = folder + "/" + n;
     if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -63,7 +63,7 @@ std::multiset<std::string> contents(const std::string &folder) {
 std::vector<std::string> names_starting(const std::string &folder,
                                         const std::string &start) {
   std::vector<std::string> found;
-  for (const std::string &n : coretest::list_names(folder))
+  for (const std::string &n : testsupport::list_names(folder))
     if (n.rfind(start, 0) == 0)
       found.push_back(n);
   return found;
@@ -76,7 +76,7 @@ struct Pair {
 Pair pair_in(const TempDir &dir, const std::string &content) {
   write_file(dir / "a", content);
   write_file(dir / "b", content);
-  const auto names = coretest::list_names(dir.path());
+  const auto names = testsupport::list_names(dir.path());
   return {dir / names.at(0), dir / names.at(1)};
 }
 
@@ -137,7 +137,7 @@ TEST(Removal, AWriteBackWithNoRoomGoesWhereThereIsRoomAndSaysWhere) {
     EXPECT_NE(err.find("its content is now in '" + at + "'"), std::string::npos)
         << err;
     EXPECT_EQ(deleted, std::vector<size_t>{0}) << "gone from the folder";
-    EXPECT_FALSE(coretest::entry_exists(p.copy));
+    EXPECT_FALSE(testsupport::entry_exists(p.copy));
     unlink(at.c_str());
   }
 }
@@ -157,7 +157,7 @@ TEST(Removal, AContentWithNowhereToGoIsHeldUntilThereIsRoomAndStopsThePass) {
   // The first copy in the pass goes first; its kept file is saved over as
   // it goes. The others wait at their turn until it waits for room.
   const std::string first =
-      coretest::name_in(dir.path(), r.files[r.copies[0].index].path());
+      testsupport::name_in(dir.path(), r.files[r.copies[0].index].path());
   const std::string first_kept = r.files[r.copies[0].kept].path();
   const std::string first_content = read_file(dir / first);
   std::atomic<int> refusals{0};
@@ -338,7 +338,7 @@ TEST(Removal, WhatACrashLeftAsideComesBackUnderItsNameAtTheNextRun) {
     if (c.name_taken)
       write_file(p.copy, "newcomer");
     testing::internal::CaptureStderr();
-    const scan::Result again = coretest::scan_quietly(dir.path());
+    const scan::Result again = testsupport::scan_quietly(dir.path());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(names_starting(dir.path(), ".dedupe-").empty()) << err;
     if (c.while_writing_back) {
@@ -369,7 +369,7 @@ TEST(Removal, ALeftoverUnderAPrivateNameIsNeverKeptOverAFileOfTheUsers) {
     write_file(dir / "photo.jpg", "photo");
     if (!leftover_first)
       write_file(dir / leftover, "photo");
-    const scan::Result r = coretest::scan_quietly(dir.path());
+    const scan::Result r = testsupport::scan_quietly(dir.path());
     ASSERT_EQ(r.copies.size(), 1u);
     EXPECT_EQ(r.files[r.copies[0].kept].path(), dir / "photo.jpg");
     EXPECT_EQ(r.files[r.copies[0].index].path(), dir / leftover);
@@ -397,7 +397,7 @@ TEST(Removal, ARefusalInTheRoundOfLinksStopsTheRoundOfFiles) {
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(deleted.empty());
   for (const char *n : {"a", "b", "to-b", "x", "y"})
-    EXPECT_TRUE(coretest::entry_exists(dir / n)) << n;
+    EXPECT_TRUE(testsupport::entry_exists(dir / n)) << n;
 }
 
 TEST(Removal, AFailedGroupStopsTheGroupsAfterItButNotThoseBefore) {
@@ -413,13 +413,13 @@ TEST(Removal, AFailedGroupStopsTheGroupsAfterItButNotThoseBefore) {
   const scan::Result r = scan_staged(staged);
   ASSERT_EQ(r.copies.size(), static_cast<size_t>(kPairs));
   const std::string first =
-      coretest::name_in(dir.path(), r.files[r.copies[0].index].path());
+      testsupport::name_in(dir.path(), r.files[r.copies[0].index].path());
   // The groups the pass's threads take at once; the others only as one of
   // those ends, by then after the failure.
   std::map<std::string, size_t> position;
   for (size_t i = 0; i < r.copies.size(); ++i)
-    position[coretest::name_in(dir.path(), r.files[r.copies[i].index].path())] =
-        i;
+    position[testsupport::name_in(dir.path(),
+                                  r.files[r.copies[i].index].path())] = i;
   const size_t at_once = 8;
   std::atomic<bool> failed{false};
   std::atomic<int> started_after{0};
@@ -443,7 +443,7 @@ TEST(Removal, AFailedGroupStopsTheGroupsAfterItButNotThoseBefore) {
     EXPECT_NE(std::string(e.what()).find("read-only"), std::string::npos);
   }
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(coretest::entry_exists(dir / first));
+  EXPECT_TRUE(testsupport::entry_exists(dir / first));
   // Those held in their turn when the first failed were under way already.
   EXPECT_LT(deleted.size(), static_cast<size_t>(kPairs) / 2);
   EXPECT_EQ(started_after.load(), 0) << "groups after a failed one started";
@@ -546,7 +546,7 @@ Mirrored mirrored_pair(const TempDir &backing, const std::string &mount,
                        const std::string &content) {
   write_file(backing / "a", content);
   write_file(backing / "b", content);
-  const auto names = coretest::list_names(mount);
+  const auto names = testsupport::list_names(mount);
   return {{mount + "/" + names.at(0), mount + "/" + names.at(1)},
           {backing / names.at(0), backing / names.at(1)}};
 }
@@ -601,7 +601,7 @@ TEST(RemovalOnFuse, AnUnlinkTheFileSystemRefusesStopsThePassWithTheCopyBack) {
   if (!fs.problem().empty())
     GTEST_SKIP() << fs.problem();
   const Mirrored m = mirrored_pair(backing, fs.path(), "same content");
-  const scan::Result r = coretest::scan_quietly(fs.path());
+  const scan::Result r = testsupport::scan_quietly(fs.path());
   ASSERT_EQ(r.copies.size(), 1u);
   std::vector<size_t> deleted;
   testing::internal::CaptureStderr();

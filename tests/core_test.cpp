@@ -1,9 +1,9 @@
 // The scan without a window: fingerprints, the duplicate search, the listing
 // and the file list on standard output.
-#include "core_support.h"
 #include "scan/file_list.h"
 #include "scan/listing.h"
 #include "scan/scan.h"
+#include "support/core.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <utility>
 
-using coretest::TempDir;
+using testsupport::TempDir;
 
 namespace {
 
@@ -67,8 +67,8 @@ TEST(Fingerprint, MatchesKnownSha224Digests) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = dir / "f";
-    coretest::write_file(path, c.content);
-    EXPECT_EQ(coretest::fingerprint(path), c.digest);
+    testsupport::write_file(path, c.content);
+    EXPECT_EQ(testsupport::fingerprint(path), c.digest);
   }
 }
 
@@ -77,18 +77,19 @@ TEST(Fingerprint, OneChangedByteAnywhereChangesIt) {
   // the last block.
   TempDir dir;
   const std::string base = pattern(8193);
-  coretest::write_file(dir / "base", base);
-  const std::string digest = coretest::fingerprint(dir / "base");
+  testsupport::write_file(dir / "base", base);
+  const std::string digest = testsupport::fingerprint(dir / "base");
   for (size_t pos : {size_t{0}, size_t{8191}, size_t{8192}}) {
     SCOPED_TRACE("byte " + std::to_string(pos));
     std::string other = base;
     other[pos] = static_cast<char>(other[pos] ^ 1);
-    coretest::write_file(dir / "other", other);
-    EXPECT_NE(coretest::fingerprint(dir / "other"), digest);
+    testsupport::write_file(dir / "other", other);
+    EXPECT_NE(testsupport::fingerprint(dir / "other"), digest);
   }
-  coretest::write_file(dir / "x", std::string_view("\0bc", 3));
-  coretest::write_file(dir / "y", std::string_view("\1bc", 3));
-  EXPECT_NE(coretest::fingerprint(dir / "x"), coretest::fingerprint(dir / "y"));
+  testsupport::write_file(dir / "x", std::string_view("\0bc", 3));
+  testsupport::write_file(dir / "y", std::string_view("\1bc", 3));
+  EXPECT_NE(testsupport::fingerprint(dir / "x"),
+            testsupport::fingerprint(dir / "y"));
 }
 
 TEST(Fingerprint, WhatIsNoRegularFileIsRefusedWithoutBlocking) {
@@ -100,7 +101,7 @@ TEST(Fingerprint, WhatIsNoRegularFileIsRefusedWithoutBlocking) {
   ASSERT_EQ(symlink("/proc/self/status", (dir / "proc").c_str()), 0);
   for (const char *name : {"fifo", "zero", "proc"}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(coretest::fingerprint(dir / name), std::exception);
+    EXPECT_THROW(testsupport::fingerprint(dir / name), std::exception);
   }
 }
 
@@ -108,22 +109,22 @@ TEST(Fingerprint, FailuresThrowAndLeaveNothingOpen) {
   // A folder opens but cannot be read, so both the open and the read failure
   // paths are taken.
   TempDir dir;
-  coretest::write_file(dir / "ok", "abc");
+  testsupport::write_file(dir / "ok", "abc");
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
-  const size_t fds = coretest::open_fd_count();
+  const size_t fds = testsupport::open_fd_count();
   for (const std::string &path : {dir / "missing", dir / "sub"}) {
     SCOPED_TRACE(path);
     try {
-      coretest::fingerprint(path);
+      testsupport::fingerprint(path);
       ADD_FAILURE() << "no exception";
     } catch (const std::system_error &e) {
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos)
           << e.what();
     }
-    EXPECT_EQ(coretest::open_fd_count(), fds);
+    EXPECT_EQ(testsupport::open_fd_count(), fds);
   }
-  EXPECT_EQ(coretest::fingerprint(dir / "ok"), kAbc);
-  EXPECT_EQ(coretest::open_fd_count(), fds);
+  EXPECT_EQ(testsupport::fingerprint(dir / "ok"), kAbc);
+  EXPECT_EQ(testsupport::open_fd_count(), fds);
 }
 
 TEST(Placeholder, NeverEqualsAnotherPlaceholderOrAFingerprint) {
@@ -134,7 +135,7 @@ TEST(Placeholder, NeverEqualsAnotherPlaceholderOrAFingerprint) {
   for (size_t k = 0; k < 1000; ++k) {
     const std::string p = scan::placeholder(k);
     EXPECT_TRUE(seen.insert(p).second) << p;
-    EXPECT_FALSE(coretest::is_fingerprint(p)) << p;
+    EXPECT_FALSE(testsupport::is_fingerprint(p)) << p;
   }
 }
 
@@ -236,7 +237,7 @@ void build(const TempDir &dir, const std::vector<Entry> &entries) {
     const std::string path = dir / e.name;
     switch (e.kind) {
     case Entry::Plain:
-      coretest::write_file(path, e.content_or_target);
+      testsupport::write_file(path, e.content_or_target);
       break;
     case Entry::Symlink:
       ASSERT_EQ(symlink(e.content_or_target.c_str(), path.c_str()), 0) << path;
@@ -302,10 +303,10 @@ TEST(Scan, FindsCopiesInRealFolders) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(build(dir, c.entries));
-    const std::vector<std::string> listed = coretest::list_names(dir.path());
+    const std::vector<std::string> listed = testsupport::list_names(dir.path());
     ASSERT_EQ(listed.size(), c.entries.size());
 
-    const scan::Result r = coretest::scan_quietly(dir.path());
+    const scan::Result r = testsupport::scan_quietly(dir.path());
     ASSERT_EQ(r.files.size(), listed.size());
     ASSERT_EQ(r.fingerprints.size(), listed.size());
     for (size_t k = 0; k < listed.size(); ++k) {
@@ -318,7 +319,7 @@ TEST(Scan, FindsCopiesInRealFolders) {
                       r.files[j].id.same_file(r.files[k].id))
               << listed[k] << " was not fingerprinted";
       } else {
-        EXPECT_TRUE(coretest::is_fingerprint(r.fingerprints[k].text()))
+        EXPECT_TRUE(testsupport::is_fingerprint(r.fingerprints[k].text()))
             << r.fingerprints[k];
       }
     }
@@ -331,8 +332,8 @@ TEST(Scan, FindsCopiesInRealFolders) {
       if (i > 0) {
         EXPECT_LT(r.copies[i - 1].index, cp.index) << "repeated or unordered";
       }
-      got[coretest::name_in(dir.path(), r.files[cp.index].path())] =
-          coretest::name_in(dir.path(), r.files[cp.kept].path());
+      got[testsupport::name_in(dir.path(), r.files[cp.index].path())] =
+          testsupport::name_in(dir.path(), r.files[cp.kept].path());
     }
     EXPECT_EQ(got, expected_copies(c.entries, listed));
   }
@@ -344,17 +345,17 @@ TEST(Scan, OnlyRegularFilesDirectlyInsideTakePart) {
   // link) are left out without failing the scan. A device stands for the
   // other kinds: it would read like an empty file.
   TempDir dir;
-  coretest::write_file(dir / "f", "same");
-  coretest::write_file(dir / ".hidden", "other");
+  testsupport::write_file(dir / "f", "same");
+  testsupport::write_file(dir / ".hidden", "other");
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
-  coretest::write_file(dir / "sub/f", "same");
-  coretest::write_file(dir / "sub/g", "same");
+  testsupport::write_file(dir / "sub/f", "same");
+  testsupport::write_file(dir / "sub/g", "same");
   ASSERT_EQ(symlink("/dev/null", (dir / "device").c_str()), 0);
-  coretest::write_file(dir / "empty", "");
+  testsupport::write_file(dir / "empty", "");
   ASSERT_EQ(symlink("sub", (dir / "to-sub").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
 
-  const std::vector<std::string> listed = coretest::list_names(dir.path());
+  const std::vector<std::string> listed = testsupport::list_names(dir.path());
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
             (std::set<std::string>{"f", ".hidden", "empty", "sub", "device",
                                    "to-sub", "dangling"}));
@@ -363,13 +364,13 @@ TEST(Scan, OnlyRegularFilesDirectlyInsideTakePart) {
     if (n == "f" || n == ".hidden" || n == "empty")
       regular.push_back(dir / n);
 
-  const scan::Result r = coretest::scan_quietly(dir.path());
+  const scan::Result r = testsupport::scan_quietly(dir.path());
   std::vector<std::string> paths;
   for (const scan::File &f : r.files)
     paths.push_back(f.path());
   EXPECT_EQ(paths, regular);
   EXPECT_TRUE(r.copies.empty());
-  EXPECT_EQ(coretest::read_file(dir / "sub/g"), "same");
+  EXPECT_EQ(testsupport::read_file(dir / "sub/g"), "same");
 }
 
 TEST(Scan, PathsStartWithTheFolderTextAsGiven) {
@@ -377,19 +378,19 @@ TEST(Scan, PathsStartWithTheFolderTextAsGiven) {
   // relative text stays relative.
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
-  coretest::write_file(dir / "d/a", "same");
-  coretest::write_file(dir / "d/b", "same");
-  coretest::write_file(dir / "d/c", "solo");
-  const std::vector<std::string> listed = coretest::list_names(dir / "d");
+  testsupport::write_file(dir / "d/a", "same");
+  testsupport::write_file(dir / "d/b", "same");
+  testsupport::write_file(dir / "d/c", "solo");
+  const std::vector<std::string> listed = testsupport::list_names(dir / "d");
 
-  coretest::InDir in(dir.path());
+  testsupport::InDir in(dir.path());
   for (const std::string &text :
        {dir / "d", dir / "d/", dir.path() + "/./d", dir.path() + "//d",
         std::string("d"), std::string("./d/")}) {
     SCOPED_TRACE(text);
     scan::Result r;
     try {
-      r = coretest::scan_quietly(text);
+      r = testsupport::scan_quietly(text);
     } catch (const std::exception &e) {
       ADD_FAILURE() << e.what();
       continue;
@@ -445,9 +446,9 @@ TEST(Scan, NamesOfEveryLengthKeepTheirBytes) {
                                        "\xe4\xb8\xad\xe6\x96\x87 and \xff"};
   for (size_t i = 0; i < names.size(); ++i) {
     ASSERT_EQ(mkdir((dir / ("sub" + std::to_string(i))).c_str(), 0755), 0);
-    coretest::write_file(dir / names[i], i % 2 ? "same" : std::to_string(i));
+    testsupport::write_file(dir / names[i], i % 2 ? "same" : std::to_string(i));
   }
-  const scan::Result r = coretest::scan_quietly(dir.path());
+  const scan::Result r = testsupport::scan_quietly(dir.path());
   std::set<std::string> paths;
   for (const scan::File &f : r.files)
     paths.insert(f.path());
@@ -457,7 +458,7 @@ TEST(Scan, NamesOfEveryLengthKeepTheirBytes) {
   EXPECT_EQ(paths, expected);
   ASSERT_EQ(r.copies.size(), 2u);
   for (const scan::Copy &c : r.copies)
-    EXPECT_EQ(coretest::read_file(r.files[c.index].path()), "same");
+    EXPECT_EQ(testsupport::read_file(r.files[c.index].path()), "same");
 }
 
 // Records the progress hooks as text, and what the file list held when the
@@ -482,7 +483,7 @@ public:
   void list_written() override {
     events.push_back("written");
     if (!list_file_.empty())
-      list_at_written = coretest::read_file(list_file_);
+      list_at_written = testsupport::read_file(list_file_);
   }
 
 private:
@@ -491,9 +492,9 @@ private:
 
 TEST(Scan, DrivesTheProgressHooksInOrder) {
   TempDir dir, out_dir;
-  coretest::write_file(dir / "a", "1");
-  coretest::write_file(dir / "b", "1");
-  coretest::write_file(dir / "c", "2");
+  testsupport::write_file(dir / "a", "1");
+  testsupport::write_file(dir / "b", "1");
+  testsupport::write_file(dir / "c", "2");
   const std::string list = out_dir / "list";
   const int out = open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(out, 0);
@@ -526,7 +527,7 @@ TEST(Scan, EmptyFolderListsNothingAndWritesOneLineFeed) {
   EXPECT_TRUE(r.fingerprints.empty());
   EXPECT_TRUE(r.copies.empty());
   EXPECT_EQ(rec.events, (std::vector<std::string>{"listed 0", "written"}));
-  EXPECT_EQ(coretest::read_file(list), "\n");
+  EXPECT_EQ(testsupport::read_file(list), "\n");
 }
 
 // Deletes one file of the folder when the first fingerprint is done, as a
@@ -546,8 +547,8 @@ private:
 TEST(Scan, FileGoneBeforeItsFingerprintGetsItsPlaceholder) {
   TempDir dir;
   for (const char *n : {"a", "b", "c"})
-    coretest::write_file(dir / n, "same");
-  const std::vector<std::string> listed = coretest::list_names(dir.path());
+    testsupport::write_file(dir / n, "same");
+  const std::vector<std::string> listed = testsupport::list_names(dir.path());
   const std::string victim = dir / listed[1];
   DeletingRecorder progress(victim);
   const int out = open("/dev/null", O_WRONLY);
@@ -568,7 +569,7 @@ TEST(Scan, FileGoneBeforeItsFingerprintGetsItsPlaceholder) {
 
 TEST(Scan, UnlistableFolderTextsThrowBeforeAnyProgress) {
   TempDir dir;
-  coretest::write_file(dir / "file", "x");
+  testsupport::write_file(dir / "file", "x");
   struct Case {
     std::string text;
     int error;
@@ -592,8 +593,8 @@ TEST(Scan, UnlistableFolderTextsThrowBeforeAnyProgress) {
             << e.what();
       }
     };
-    expect_error([&] { coretest::list_names(c.text); });
-    expect_error([&] { scan::list_regular_files(c.text); });
+    expect_error([&] { testsupport::list_names(c.text); });
+    expect_error([&] { testsupport::list_regular_files(c.text); });
 
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -652,14 +653,14 @@ TEST(WriteFileList, TwoListsWrittenAtOnceComeOutEachWhole) {
     b.push_back(
         {nullptr, "/second/" + std::string(60, 'b') + std::to_string(i), {}});
   }
-  coretest::TempDir dir;
+  testsupport::TempDir dir;
   const int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   std::thread other([&] { scan::write_file_list(a, fd); });
   scan::write_file_list(b, fd);
   other.join();
   close(fd);
-  const std::string got = coretest::read_file(dir / "out");
+  const std::string got = testsupport::read_file(dir / "out");
   std::string list_a, list_b;
   for (const scan::File &f : a)
     list_a += f.name.str() + "\n";
@@ -689,7 +690,7 @@ TEST(WriteFileList, FailedWriteThrows) {
 TEST(WriteFileList, ScanStopsOnAFailedWrite) {
   signal(SIGPIPE, SIG_IGN);
   TempDir dir;
-  coretest::write_file(dir / "a", "1");
+  testsupport::write_file(dir / "a", "1");
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   close(p[0]);

@@ -1,7 +1,7 @@
 // Permission failures, seen from a child process that is not root.
-#include "core_support.h"
 #include "report/logfile.h"
 #include "scan/scan.h"
+#include "support/core.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <unistd.h>
 
-using coretest::TempDir;
+using testsupport::TempDir;
 
 namespace {
 
@@ -39,9 +39,9 @@ TEST_F(Unprivileged, FingerprintNeedsReadPermission) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.mode));
     const std::string path = dir / "f";
-    coretest::write_file(path, "abc", c.mode);
-    const coretest::ChildOutcome out =
-        coretest::as_nobody([&] { return coretest::fingerprint(path); });
+    testsupport::write_file(path, "abc", c.mode);
+    const testsupport::ChildOutcome out =
+        testsupport::as_nobody([&] { return testsupport::fingerprint(path); });
     if (c.readable) {
       EXPECT_EQ(out.exit_code, 0) << out.text;
       EXPECT_EQ(out.text, kAbc);
@@ -57,15 +57,15 @@ TEST_F(Unprivileged, UnreadableFilesGetPlaceholdersAndAreNeverCopies) {
   for (const std::string content : {"same", ""}) {
     SCOPED_TRACE("content '" + content + "'");
     TempDir dir;
-    coretest::write_file(dir / "r1", content);
-    coretest::write_file(dir / "u1", content, 0000);
-    coretest::write_file(dir / "r2", content);
-    coretest::write_file(dir / "u2", content, 0000);
-    coretest::write_file(dir / "solo", "other");
-    const std::vector<std::string> listed = coretest::list_names(dir.path());
+    testsupport::write_file(dir / "r1", content);
+    testsupport::write_file(dir / "u1", content, 0000);
+    testsupport::write_file(dir / "r2", content);
+    testsupport::write_file(dir / "u2", content, 0000);
+    testsupport::write_file(dir / "solo", "other");
+    const std::vector<std::string> listed = testsupport::list_names(dir.path());
 
-    const coretest::ChildOutcome out = coretest::as_nobody([&] {
-      const scan::Result r = coretest::scan_quietly(dir.path());
+    const testsupport::ChildOutcome out = testsupport::as_nobody([&] {
+      const scan::Result r = testsupport::scan_quietly(dir.path());
       std::string text;
       for (const scan::Fingerprint &fp : r.fingerprints)
         text += fp.text() + "\n";
@@ -84,7 +84,7 @@ TEST_F(Unprivileged, UnreadableFilesGetPlaceholdersAndAreNeverCopies) {
       }
       // A file whose size no other shares cannot be a copy: not read at all.
       if (listed[k][0] == 'r') {
-        expected += coretest::fingerprint(dir / listed[k]) + "\n";
+        expected += testsupport::fingerprint(dir / listed[k]) + "\n";
         readable.push_back(k);
       } else {
         expected += "\n";
@@ -101,12 +101,12 @@ TEST_F(Unprivileged, UnlistableFolderThrowsNamingIt) {
   TempDir dir;
   const std::string closed = dir / "closed";
   ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
-  coretest::write_file(closed + "/f", "x");
+  testsupport::write_file(closed + "/f", "x");
   ASSERT_EQ(chmod(closed.c_str(), 0000), 0);
 
-  const coretest::ChildOutcome out = coretest::as_nobody([&] {
+  const testsupport::ChildOutcome out = testsupport::as_nobody([&] {
     try {
-      coretest::scan_quietly(closed);
+      testsupport::scan_quietly(closed);
     } catch (const std::system_error &e) {
       if (e.code().value() == EACCES)
         throw;
@@ -132,16 +132,16 @@ TEST_F(Unprivileged, LogFileThatCannotBeCreatedThrows) {
     if (c.make_log_folder) {
       ASSERT_EQ(mkdir((dir / "log").c_str(), 0755), 0);
     }
-    const coretest::ChildOutcome out = coretest::as_nobody([&] {
+    const testsupport::ChildOutcome out = testsupport::as_nobody([&] {
       if (chdir(dir.path().c_str()) != 0)
         return std::string("cannot enter the folder");
       report::LogFile log;
       return std::string("created ") + log.relative_path();
     });
     EXPECT_EQ(out.exit_code, 1) << out.text;
-    EXPECT_EQ(coretest::entry_exists(dir / "log"), c.make_log_folder);
+    EXPECT_EQ(testsupport::entry_exists(dir / "log"), c.make_log_folder);
     if (c.make_log_folder) {
-      EXPECT_TRUE(coretest::list_names(dir / "log").empty());
+      EXPECT_TRUE(testsupport::list_names(dir / "log").empty());
     }
   }
 }

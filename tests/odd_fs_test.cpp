@@ -1,6 +1,6 @@
 // The mirror mode of the FUSE test file system: what the removal tests on it
 // rely on, so that a failure there is the removal's and not the mirror's.
-#include "core_support.h"
+#include "support/core.h"
 #include "support/odd_fs.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-using coretest::TempDir;
 using testsupport::OddFolder;
+using testsupport::TempDir;
 
 namespace {
 
@@ -41,17 +41,17 @@ struct stat lstat_of(const std::string &path) {
 
 TEST(OddFsMirror, EntriesContentAndAttributesMirrorBothWays) {
   TempDir backing;
-  coretest::write_file(backing / "a", "from the backing folder");
+  testsupport::write_file(backing / "a", "from the backing folder");
   OddFolder fs = OddFolder::mirror(backing.path());
   if (!fs.problem().empty())
     GTEST_SKIP() << fs.problem();
   const std::string m = fs.path();
 
-  EXPECT_EQ(coretest::read_file(m + "/a"), "from the backing folder");
+  EXPECT_EQ(testsupport::read_file(m + "/a"), "from the backing folder");
   EXPECT_EQ(lstat_of(m + "/a").st_ino, lstat_of(backing / "a").st_ino);
-  coretest::write_file(m + "/b", "from the mount");
-  EXPECT_EQ(coretest::read_file(backing / "b"), "from the mount");
-  EXPECT_EQ(coretest::list_names(m).size(), 2u);
+  testsupport::write_file(m + "/b", "from the mount");
+  EXPECT_EQ(testsupport::read_file(backing / "b"), "from the mount");
+  EXPECT_EQ(testsupport::list_names(m).size(), 2u);
   // A listing gives the backing's inode numbers and types too.
   DIR *dir = opendir(m.c_str());
   ASSERT_NE(dir, nullptr) << strerror(errno);
@@ -66,8 +66,8 @@ TEST(OddFsMirror, EntriesContentAndAttributesMirrorBothWays) {
 
   ASSERT_EQ(mkdir((m + "/d").c_str(), 0700), 0) << strerror(errno);
   ASSERT_EQ(rename((m + "/b").c_str(), (m + "/d/b").c_str()), 0);
-  EXPECT_FALSE(coretest::entry_exists(backing / "b"));
-  EXPECT_EQ(coretest::read_file(backing / "d/b"), "from the mount");
+  EXPECT_FALSE(testsupport::entry_exists(backing / "b"));
+  EXPECT_EQ(testsupport::read_file(backing / "d/b"), "from the mount");
   EXPECT_EQ(lstat_of(backing / "d").st_mode & 07777, 0700u);
 
   ASSERT_EQ(symlink("a", (m + "/l").c_str()), 0) << strerror(errno);
@@ -103,8 +103,8 @@ TEST(OddFsMirror, EntriesContentAndAttributesMirrorBothWays) {
   const int fd = open((m + "/a").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_EQ(unlink((m + "/a").c_str()), 0) << strerror(errno);
-  EXPECT_FALSE(coretest::entry_exists(backing / "a"));
-  for (const std::string &name : coretest::list_names(backing.path()))
+  EXPECT_FALSE(testsupport::entry_exists(backing / "a"));
+  for (const std::string &name : testsupport::list_names(backing.path()))
     EXPECT_EQ(name.find(".fuse_hidden"), std::string::npos) << name;
   char buf[64] = {};
   EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 23) << strerror(errno);
@@ -118,7 +118,7 @@ TEST(OddFsMirror, EntriesContentAndAttributesMirrorBothWays) {
 
   ASSERT_EQ(unlink((m + "/d/b").c_str()), 0);
   EXPECT_EQ(rmdir((m + "/d").c_str()), 0) << strerror(errno);
-  EXPECT_FALSE(coretest::entry_exists(backing / "d"));
+  EXPECT_FALSE(testsupport::entry_exists(backing / "d"));
 }
 
 TEST(OddFsMirror, RefuseUnlinkRefusesExactlyWhatItMatches) {
@@ -147,7 +147,7 @@ TEST(OddFsMirror, RefuseUnlinkRefusesExactlyWhatItMatches) {
       const std::string::size_type slash = path.find('/');
       if (slash != std::string::npos)
         mkdir((backing / path.substr(0, slash)).c_str(), 0755);
-      coretest::write_file(backing / path, "x");
+      testsupport::write_file(backing / path, "x");
     }
     OddFolder fs = OddFolder::mirror(backing.path(), c.knobs);
     if (!fs.problem().empty())
@@ -160,7 +160,7 @@ TEST(OddFsMirror, RefuseUnlinkRefusesExactlyWhatItMatches) {
       ASSERT_EQ(rename((at + ".tmp").c_str(), at.c_str()), 0);
       EXPECT_EQ(error_name(outcome([&] { return unlink(at.c_str()); })),
                 error_name(refused ? EPERM : 0));
-      EXPECT_EQ(coretest::entry_exists(backing / path), refused);
+      EXPECT_EQ(testsupport::entry_exists(backing / path), refused);
     }
   }
 }
@@ -177,8 +177,8 @@ TEST(OddFsMirror, LinkAndRenameWithoutReplacing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.knobs.empty() ? "no knobs" : c.knobs[0]);
     TempDir backing;
-    coretest::write_file(backing / "a", "a");
-    coretest::write_file(backing / "taken", "t");
+    testsupport::write_file(backing / "a", "a");
+    testsupport::write_file(backing / "taken", "t");
     OddFolder fs = OddFolder::mirror(backing.path(), c.knobs);
     if (!fs.problem().empty())
       GTEST_SKIP() << fs.problem();
@@ -200,12 +200,12 @@ TEST(OddFsMirror, LinkAndRenameWithoutReplacing) {
                                  RENAME_NOREPLACE);
               })),
               error_name(EEXIST));
-    EXPECT_EQ(coretest::read_file(backing / "a"), "a");
-    EXPECT_EQ(coretest::read_file(backing / "taken"), "t");
-    EXPECT_FALSE(coretest::entry_exists(backing / "b"));
+    EXPECT_EQ(testsupport::read_file(backing / "a"), "a");
+    EXPECT_EQ(testsupport::read_file(backing / "taken"), "t");
+    EXPECT_FALSE(testsupport::entry_exists(backing / "b"));
     // A plain rename replaces, as everywhere.
     ASSERT_EQ(rename(a.c_str(), taken.c_str()), 0) << strerror(errno);
-    EXPECT_EQ(coretest::read_file(backing / "taken"), "a");
+    EXPECT_EQ(testsupport::read_file(backing / "taken"), "a");
   }
 }
 
@@ -220,8 +220,8 @@ TEST(OddFsMirror, AttributeCacheHidesABackingChangeUntilForceSync) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.knobs.empty() ? "no knobs" : c.knobs[0]);
     TempDir backing;
-    coretest::write_file(backing / "f", "abc");
-    coretest::write_file(backing / "g", "abc");
+    testsupport::write_file(backing / "f", "abc");
+    testsupport::write_file(backing / "g", "abc");
     OddFolder fs = OddFolder::mirror(backing.path(), c.knobs);
     if (!fs.problem().empty())
       GTEST_SKIP() << fs.problem();
@@ -231,11 +231,11 @@ TEST(OddFsMirror, AttributeCacheHidesABackingChangeUntilForceSync) {
     ASSERT_EQ(st.st_size, 3);
     ASSERT_EQ(fstatat(AT_FDCWD, g.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
     // In place: the same inode, other content and size.
-    coretest::write_file(backing / "f", "abcdefgh");
-    coretest::write_file(backing / "g", "abcdefgh");
+    testsupport::write_file(backing / "f", "abcdefgh");
+    testsupport::write_file(backing / "g", "abcdefgh");
 
     // Through the page cache, a read ends where the cached size does.
-    EXPECT_EQ(coretest::read_file(g), c.hidden ? "abc" : "abcdefgh");
+    EXPECT_EQ(testsupport::read_file(g), c.hidden ? "abc" : "abcdefgh");
 
     ASSERT_EQ(fstatat(AT_FDCWD, f.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
     EXPECT_EQ(st.st_size, c.hidden ? 3 : 8);
@@ -287,12 +287,12 @@ TEST(OddFsMirror, StuckReadNeverReturnsUntilUnmounted) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.knobs.back() + " at " + std::to_string(c.offset));
     TempDir backing;
-    coretest::write_file(backing / "stuck", std::string(1 << 20, 's'));
-    coretest::write_file(backing / "free", "free");
+    testsupport::write_file(backing / "stuck", std::string(1 << 20, 's'));
+    testsupport::write_file(backing / "free", "free");
     OddFolder fs = OddFolder::mirror(backing.path(), c.knobs);
     if (!fs.problem().empty())
       GTEST_SKIP() << fs.problem();
-    EXPECT_EQ(coretest::read_file(fs.path() + "/free"), "free");
+    EXPECT_EQ(testsupport::read_file(fs.path() + "/free"), "free");
     std::future<long> read =
         read_in_thread(fs.path() + "/stuck", 4096, c.offset);
     if (!c.stuck) {
@@ -312,16 +312,16 @@ TEST(OddFsMirror, AnotherUserMeetsTheModeBits) {
     GTEST_SKIP() << "needs root to switch to an unprivileged user";
   TempDir backing;
   ASSERT_EQ(chmod(backing.path().c_str(), 0777), 0);
-  coretest::write_file(backing / "roots", "r", 0644);
+  testsupport::write_file(backing / "roots", "r", 0644);
   OddFolder fs = OddFolder::mirror(backing.path());
   if (!fs.problem().empty())
     GTEST_SKIP() << fs.problem();
   const std::string m = fs.path();
-  const coretest::ChildOutcome out = coretest::as_nobody([&] {
-    std::string seen = coretest::read_file(m + "/roots");
+  const testsupport::ChildOutcome out = testsupport::as_nobody([&] {
+    std::string seen = testsupport::read_file(m + "/roots");
     seen += " " + error_name(outcome(
                       [&] { return open((m + "/roots").c_str(), O_WRONLY); }));
-    coretest::write_file(m + "/nobodys", "n");
+    testsupport::write_file(m + "/nobodys", "n");
     return seen;
   });
   EXPECT_EQ(out.exit_code, 0) << out.text;

@@ -1,5 +1,4 @@
 // The fast path of the scan gives what fingerprinting every file would give.
-#include "core_support.h"
 #include "platform/testing.h"
 #include "scan/ahead.h"
 #include "scan/candidates.h"
@@ -9,24 +8,22 @@
 #include "scan/read.h"
 #include "scan/scan.h"
 #include "scan/threads.h"
+#include "support/core.h"
 #include "support/one_processor.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 
@@ -48,8 +45,8 @@ protected:
   // The redundant copies the slow way: a full fingerprint of every file.
   std::set<std::string> copies_by_full_fingerprints() {
     std::set<std::string> copies, seen;
-    for (const scan::File &f : scan::list_regular_files(dir_)) {
-      std::string fp = coretest::fingerprint(f.path());
+    for (const scan::File &f : testsupport::list_regular_files(dir_)) {
+      std::string fp = testsupport::fingerprint(f.path());
       if (!seen.insert(fp).second)
         copies.insert(f.path());
     }
@@ -66,7 +63,7 @@ protected:
       copies.insert(r.files[c.index].path());
     return copies;
   }
-  coretest::TempDir tmp_;
+  testsupport::TempDir tmp_;
   fs::path dir_ = tmp_.path();
 };
 
@@ -88,7 +85,7 @@ TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {
   };
   for (const Entry &e : entries)
     put(e.name, e.content);
-  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   for (unsigned threads : {1u, 4u}) {
     std::vector<char> wanted =
         scan::choose_candidates(platform::Folder(), files, threads).wanted;
@@ -117,7 +114,7 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
   }
   fs::create_symlink("alone", dir_ / "alone-link");
   fs::create_symlink("pair-a", dir_ / "pair-link");
-  const std::vector<scan::File> files = scan::list_regular_files(dir_);
+  const std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   const scan::Candidates c =
       scan::choose_candidates(platform::Folder(dir_), files, 2);
   size_t wanted = 0;
@@ -135,7 +132,7 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
   // are those that full fingerprints of every name give.
   std::vector<scan::Fingerprint> full;
   for (const scan::File &f : files)
-    full.emplace_back(coretest::fingerprint(f.path()));
+    full.emplace_back(testsupport::fingerprint(f.path()));
   std::set<std::string> expected;
   for (const scan::Copy &cp : scan::find_copies(files, full))
     expected.insert(files[cp.index].path());
@@ -156,7 +153,7 @@ TEST_F(Folder, ManyFilesThatPartInTheMiddleNeedNoDigestUnlessPartnered) {
                                         (i < 35 ? "x" : std::to_string(i)) +
                                         std::string(30000, 'e'));
   }
-  const std::vector<scan::File> files = scan::list_regular_files(dir_);
+  const std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   const scan::Candidates c =
       scan::choose_candidates(platform::Folder(dir_), files, 4);
   size_t mids_wanted = 0;
@@ -215,14 +212,14 @@ TEST_F(Folder, FilesReadSideBySideGetEachTheirOwnContentsDigest) {
     for (unsigned helpers : {0u, 1u, 3u}) {
       SCOPED_TRACE("failing " + std::to_string(failing_at) + ", helpers " +
                    std::to_string(helpers));
-      std::vector<scan::File> files = scan::list_regular_files(dir_);
+      std::vector<scan::File> files = testsupport::list_regular_files(dir_);
       std::vector<size_t> members;
       for (size_t k = 0; k < files.size() && members.size() < 8; ++k)
         members.push_back(k);
       const std::string failing = files[members[failing_at]].path();
       std::vector<std::string> expected;
       for (size_t k : members)
-        expected.push_back(coretest::fingerprint(files[k].path()));
+        expected.push_back(testsupport::fingerprint(files[k].path()));
       fs::remove(failing);
       put(fs::path(failing).filename(), contents[0]); // another file, same name
       const platform::Folder here;
@@ -254,12 +251,12 @@ TEST_F(Folder, TwoGroupsReadInStepGetEachTheirOwnContentsDigest) {
   put("l1", l); // parts in the last byte but one
   put("l2", std::string(long_size, 'l'));
   put("l3", l);
-  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   std::vector<size_t> shorter, longer;
   std::vector<std::string> expected;
   for (size_t k = 0; k < files.size(); ++k) {
     (files[k].id.size == short_size ? shorter : longer).push_back(k);
-    expected.push_back(coretest::fingerprint(files[k].path()));
+    expected.push_back(testsupport::fingerprint(files[k].path()));
   }
   ASSERT_EQ(shorter.size(), 4u);
   ASSERT_EQ(longer.size(), 4u);
@@ -299,7 +296,7 @@ TEST_F(Folder, GroupsReadTwoByTwoFindWhatFullDigestsFind) {
   }
   std::set<std::string> found;
   {
-    const support::OnOneProcessor one;
+    const testsupport::OnOneProcessor one;
     ASSERT_TRUE(one.pinned());
     found = copies_by_scan();
   }
@@ -329,7 +326,7 @@ TEST(Sampling, APairInALaterGroupIsFoundWhateverTheGroupsBeforeIt) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    coretest::TempDir dir;
+    testsupport::TempDir dir;
     const auto content = [](size_t g, size_t marker) {
       std::string s(3 * scan::kBlockSize + 100 + g, 'm');
       s.replace(2 * scan::kBlockSize - 50, 12,
@@ -339,26 +336,27 @@ TEST(Sampling, APairInALaterGroupIsFoundWhateverTheGroupsBeforeIt) {
     for (size_t g = 0; g < c.groups.size(); ++g) {
       ASSERT_GT(c.groups[g].files, scan::kSideBySideAtMost);
       for (size_t i = 0; i < c.groups[g].files; ++i)
-        coretest::write_file(
+        testsupport::write_file(
             dir / ("g" + std::to_string(g) + "-" + std::to_string(i)),
             content(g, i));
     }
     // The equal ones by their place in the listing, which rewriting a
     // file's bytes leaves as it is.
-    const std::vector<scan::File> listed = scan::list_regular_files(dir.path());
+    const std::vector<scan::File> listed =
+        testsupport::list_regular_files(dir.path());
     for (size_t g = 0; g < c.groups.size(); ++g) {
       std::vector<std::string> in_group;
       for (const scan::File &f : listed)
         if (f.name.view().starts_with("g" + std::to_string(g) + "-"))
           in_group.push_back(f.path());
       for (size_t i : c.groups[g].equal)
-        coretest::write_file(in_group[i], content(g, 999));
+        testsupport::write_file(in_group[i], content(g, 999));
     }
     std::set<std::string> full, seen;
-    for (const scan::File &f : scan::list_regular_files(dir.path()))
-      if (!seen.insert(coretest::fingerprint(f.path())).second)
+    for (const scan::File &f : testsupport::list_regular_files(dir.path()))
+      if (!seen.insert(testsupport::fingerprint(f.path())).second)
         full.insert(f.path());
-    const scan::Result r = coretest::scan_quietly(dir.path());
+    const scan::Result r = testsupport::scan_quietly(dir.path());
     std::set<std::string> found;
     for (const scan::Copy &cp : r.copies)
       found.insert(r.files[cp.index].path());
@@ -439,20 +437,20 @@ TEST(Growth, AFileThatGrowsOnceOpenedGetsNoDigestInAGroup) {
           continue; // groups in step have no helpers
         SCOPED_TRACE("growing " + std::to_string(grows) + ", helpers " +
                      std::to_string(helpers) + (in_step ? ", in step" : ""));
-        coretest::TempDir dir;
+        testsupport::TempDir dir;
         for (int i = 0; i < 4; ++i)
-          coretest::write_file(dir / ("f" + std::to_string(i)), content);
+          testsupport::write_file(dir / ("f" + std::to_string(i)), content);
         for (int i = 0; i < 3; ++i)
-          coretest::write_file(dir / ("o" + std::to_string(i)),
-                               content + "other");
+          testsupport::write_file(dir / ("o" + std::to_string(i)),
+                                  content + "other");
         const std::vector<scan::File> files =
-            scan::list_regular_files(dir.path());
+            testsupport::list_regular_files(dir.path());
         std::vector<size_t> group, other;
         for (size_t k = 0; k < files.size(); ++k)
           (files[k].name.view()[0] == 'f' ? group : other).push_back(k);
         GrowsOnceOpened folder(dir.path());
         folder.grows = std::string(files[group[grows]].name.view());
-        const std::string expected = coretest::fingerprint(dir / "f0");
+        const std::string expected = testsupport::fingerprint(dir / "f0");
         std::vector<scan::Fingerprint> got;
         if (in_step)
           got =
@@ -467,9 +465,9 @@ TEST(Growth, AFileThatGrowsOnceOpenedGetsNoDigestInAGroup) {
         }
       }
   // And so through the whole scan, however it reads the group here.
-  coretest::TempDir dir;
+  testsupport::TempDir dir;
   for (int i = 0; i < 4; ++i)
-    coretest::write_file(dir / ("f" + std::to_string(i)), content);
+    testsupport::write_file(dir / ("f" + std::to_string(i)), content);
   auto folder = std::make_shared<GrowsOnceOpened>(dir.path());
   folder->grows = "f2";
   scan::Observer quiet;
@@ -493,7 +491,7 @@ TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {
   for (int i = 0; i < 50; ++i)
     put("f" + std::to_string(i), std::to_string(i % 7));
   put("gone", "x");
-  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   fs::remove(dir_ / "gone");
   std::vector<char> wanted(files.size(), 1);
   for (unsigned readers : {1u, 3u, 16u}) {
@@ -504,7 +502,7 @@ TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {
       if (fs::path(files[k].path()).filename() == "gone")
         EXPECT_EQ(got, scan::placeholder(k));
       else
-        EXPECT_EQ(got, coretest::fingerprint(files[k].path()));
+        EXPECT_EQ(got, testsupport::fingerprint(files[k].path()));
     }
   }
 }
@@ -513,7 +511,7 @@ TEST_F(Folder, StoppingEarlyDoesNotWaitForTheRestAndReadsGiveTheSameDigest) {
   put("big", std::string(32 << 20, 'q'));
   for (int i = 0; i < 20; ++i)
     put("f" + std::to_string(i), "same");
-  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   std::vector<char> wanted(files.size(), 1);
   {
     scan::FingerprintsAhead ahead(files, wanted, 2);
@@ -521,11 +519,12 @@ TEST_F(Folder, StoppingEarlyDoesNotWaitForTheRestAndReadsGiveTheSameDigest) {
   } // leaving without taking the rest must join cleanly
   scan::DiskQueue queue;
   std::atomic<bool> cancel{false};
-  EXPECT_EQ(coretest::fingerprint((dir_ / "big").string(), &queue, &cancel),
-            coretest::fingerprint((dir_ / "big").string()));
+  EXPECT_EQ(testsupport::fingerprint((dir_ / "big").string(), &queue, &cancel),
+            testsupport::fingerprint((dir_ / "big").string()));
   cancel = true;
-  EXPECT_THROW(coretest::fingerprint((dir_ / "big").string(), &queue, &cancel),
-               scan::Cancelled);
+  EXPECT_THROW(
+      testsupport::fingerprint((dir_ / "big").string(), &queue, &cancel),
+      scan::Cancelled);
 }
 
 // A partly cached block comes back in pieces: the cache probe is made to
@@ -548,31 +547,9 @@ TEST_F(Folder, FirstBlockIsReadWholeWhateverThePiecesItComesIn) {
 
 namespace {
 
-TEST(Servicing, TheWindowIsServicedWhileWorkGoesOnAndCanStopIt) {
-  int calls = 0;
-  scan::run_while_servicing(
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
-      [&] { return ++calls > 0; });
-  EXPECT_GE(calls, 3);
-
-  EXPECT_THROW(
-      scan::run_while_servicing([] { throw std::runtime_error("boom"); },
-                                [] { return true; }),
-      std::runtime_error);
-  bool finished = false;
-  EXPECT_THROW(scan::run_while_servicing(
-                   [&] {
-                     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-                     finished = true;
-                   },
-                   [] { return false; }),
-               scan::Cancelled);
-  EXPECT_TRUE(finished) << "the work is always waited for";
-}
-
 TEST_F(Folder, AWaitForALongFileEndsWhenTheWindowSaysSo) {
   put("big-1", std::string(64 << 20, 'w'));
-  std::vector<scan::File> files = scan::list_regular_files(dir_);
+  std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   std::vector<char> wanted(files.size(), 1);
   int calls = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -582,128 +559,6 @@ TEST_F(Folder, AWaitForALongFileEndsWhenTheWindowSaysSo) {
   }
   EXPECT_EQ(calls, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-}
-
-} // namespace
-
-namespace {
-
-// The threads that ran one phase's bodies run the next phase's: starting
-// each costs about as much as the work of a small file. Bodies handed out
-// together still run side by side, each on a thread of its own (the barrier
-// would never open otherwise), and nothing is left running once asked.
-TEST(Threads, BodiesRunSideBySideOnThreadsUsedAgainUntilAskedToEnd) {
-  const auto tasks = [] {
-    std::ifstream n("/proc/self/status");
-    for (std::string line; std::getline(n, line);)
-      if (line.rfind("Threads:", 0) == 0)
-        return std::stoi(line.substr(8));
-    return -1;
-  };
-  constexpr size_t kCount = 4;
-  const auto round = [&] {
-    std::barrier all(kCount + 1);
-    std::mutex m;
-    std::set<std::thread::id> ids;
-    std::vector<int> done(kCount, 0);
-    std::atomic<size_t> next{0};
-    std::vector<scan::Worker> workers = scan::start_threads(kCount, [&] {
-      const size_t mine = next++;
-      {
-        std::lock_guard<std::mutex> lock(m);
-        ids.insert(std::this_thread::get_id());
-      }
-      all.arrive_and_wait();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      done[mine] = 1;
-    });
-    EXPECT_EQ(workers.size(), kCount);
-    all.arrive_and_wait();
-    for (scan::Worker &w : workers)
-      w.join();
-    EXPECT_EQ(done, std::vector<int>(kCount, 1)) << "joined before the end";
-    EXPECT_EQ(ids.size(), kCount);
-    return ids;
-  };
-  // Counted once threads have been started and ended: a sanitizer's runtime
-  // starts a thread of its own with the process's second one.
-  round();
-  scan::finish_idle_threads();
-  const int before = tasks();
-  const std::set<std::thread::id> first = round();
-  bool used_again = false;
-  for (int attempt = 0; attempt < 5 && !used_again; ++attempt)
-    for (const std::thread::id &id : round())
-      used_again = used_again || first.count(id) > 0;
-  EXPECT_TRUE(used_again) << "every body started a thread of its own";
-  scan::finish_idle_threads();
-  // A joined thread may still be counted for a moment as the system lets it
-  // go: the count must come back, soon.
-  for (int i = 0; i < 1000 && tasks() != before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(tasks(), before);
-}
-
-TEST(DiskQueueTest, ReadsSideBySideOnlyWhileTheyKeepTheirLatency) {
-  using std::chrono::microseconds;
-  auto feed = [](scan::DiskQueue &queue, unsigned n, microseconds took) {
-    for (unsigned i = 0; i < n; ++i)
-      queue.record(took);
-  };
-  const unsigned W = scan::DiskQueue::kWindow;
-  {
-    SCOPED_TRACE("a disk that serves reads side by side");
-    scan::DiskQueue queue(8);
-    EXPECT_EQ(queue.allowed(), 1u);
-    feed(queue, W, microseconds(1000));
-    EXPECT_EQ(queue.allowed(), 2u);
-    feed(queue, W, microseconds(1100));
-    EXPECT_EQ(queue.allowed(), 4u);
-    feed(queue, W, microseconds(1200));
-    EXPECT_EQ(queue.allowed(), 8u);
-    feed(queue, W, microseconds(1000));
-    EXPECT_EQ(queue.allowed(), 8u) << "never more than asked for";
-  }
-  {
-    SCOPED_TRACE("a head that seeks");
-    scan::DiskQueue queue(8);
-    feed(queue, W, microseconds(1000));
-    ASSERT_EQ(queue.allowed(), 2u);
-    feed(queue, W, microseconds(2000));
-    EXPECT_EQ(queue.allowed(), 1u);
-    feed(queue, scan::DiskQueue::kRetryAfter + W - 1, microseconds(1000));
-    EXPECT_EQ(queue.allowed(), 1u) << "no new try for a long while";
-    feed(queue, 1, microseconds(1000));
-    EXPECT_EQ(queue.allowed(), 2u);
-  }
-  {
-    SCOPED_TRACE("one reader in all");
-    scan::DiskQueue queue(1);
-    feed(queue, 4 * W, microseconds(1000));
-    EXPECT_EQ(queue.allowed(), 1u);
-  }
-}
-
-TEST(DiskQueueTest, NoMoreHoldItAtOnceThanAllowed) {
-  scan::DiskQueue queue(4);
-  std::atomic<unsigned> inside{0}, most{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
-        std::lock_guard<scan::DiskQueue> hold(queue);
-        const unsigned now = ++inside;
-        unsigned seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        --inside;
-      }
-    });
-  for (std::thread &t : threads)
-    t.join();
-  EXPECT_GE(most.load(), 2u) << "equal reads were let side by side";
-  EXPECT_LE(most.load(), 4u);
 }
 
 } // namespace

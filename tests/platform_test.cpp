@@ -1,6 +1,8 @@
 // What both implementations of the platform layer promise, against the system
 // itself: built natively for ctest and into the Windows test run under wine.
 #include "platform/platform.h"
+#include "support/files.h"
+#include "support/read_all.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::read_all;
+
 std::string utf8(const fs::path &p) {
   const std::u8string u = p.u8string();
   return std::string(u.begin(), u.end());
@@ -40,31 +43,12 @@ fs::path native(const std::string &utf8) {
   return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-// A fresh folder in the system's temporary folder, removed at the end.
-class Scratch {
+// A temporary folder whose entries the test makes and sees through the
+// standard library, not through the layer under test.
+class Scratch : public testsupport::TempDir {
 public:
-  Scratch() {
-    static unsigned n = 0;
-    std::random_device random;
-    do
-      path_ = fs::temp_directory_path() /
-              ("dedupe-platform-" + std::to_string(random()) + "-" +
-               std::to_string(++n));
-    while (!fs::create_directory(path_));
-    text_ = utf8(path_);
-  }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  Scratch() : TempDir("dedupe-platform"), path_(native(path())) {}
 
-  // The folder as the program names it, and an entry of it.
-  const std::string &text() const { return text_; }
-  std::string operator/(const std::string &name) const {
-    return text_ + "/" + name;
-  }
   fs::path at(const std::string &name) const { return path_ / native(name); }
 
   void write(const std::string &name, const std::string &bytes) const {
@@ -120,17 +104,7 @@ public:
 
 private:
   fs::path path_;
-  std::string text_;
 };
-
-std::string read_all(const platform::Folder &folder, const std::string &name) {
-  platform::ReadFile f(folder, name);
-  std::string out;
-  char buf[3]; // small, so that reads end mid-content
-  while (std::size_t n = f.read(buf, sizeof buf))
-    out.append(buf, n);
-  return out;
-}
 
 std::string message_of(const std::function<void()> &call) {
   try {
@@ -147,12 +121,12 @@ bool starts_with(const std::string &text, const std::string &prefix) {
 
 TEST(Listing, NamesComeInTheSystemsOrderHiddenOnesIncludedWithoutDots) {
   Scratch s;
-  EXPECT_EQ(platform::Folder(s.text()).names(), std::vector<std::string>{});
+  EXPECT_EQ(platform::Folder(s.path()).names(), std::vector<std::string>{});
   for (const char *name :
        {"b", ".hidden", "中文 名.txt", "a", "\xF0\x9F\x98\x80"})
     s.write(name, "x");
   fs::create_directory(s.at("sub"));
-  const platform::Folder folder(s.text());
+  const platform::Folder folder(s.path());
   EXPECT_EQ(folder.names(), s.listing());
   EXPECT_EQ(folder.names().size(), 6u);
 }
@@ -162,7 +136,7 @@ TEST(Examine, RegularFilesFoldersAndWhatIsMissing) {
   s.write("five", "12345");
   s.write("empty", "");
   fs::create_directory(s.at("sub"));
-  const platform::Folder folder(s.text()), here;
+  const platform::Folder folder(s.path()), here;
   const struct {
     const char *name;
     bool regular;
@@ -192,7 +166,7 @@ TEST(Examine, HardLinksShareAnIdentityAndCopiesDoNot) {
   s.write("one", "same");
   s.write("copy", "same");
   fs::create_hard_link(s.at("one"), s.at("two"));
-  platform::Folder folder(s.text());
+  platform::Folder folder(s.path());
   const platform::Entry one = folder.examine("one"),
                         two = folder.examine("two"),
                         copy = folder.examine("copy");
@@ -208,7 +182,7 @@ TEST(Examine, HardLinksShareAnIdentityAndCopiesDoNot) {
 TEST(Examine, ChangedContentChangesTheState) {
   Scratch s;
   s.write("f", "before");
-  platform::Folder folder(s.text());
+  platform::Folder folder(s.path());
   const platform::FileId before = folder.examine("f").id;
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   s.write("f", "after!");
@@ -222,7 +196,7 @@ TEST(Examine, ALinkIsSeenAsALinkAndFollowed) {
   s.write("file", "x");
   if (!s.link("file", "link") || !s.link("missing", "dangling"))
     GTEST_SKIP() << "this system makes no symbolic links here";
-  const platform::Folder folder(s.text());
+  const platform::Folder folder(s.path());
   const platform::Entry link = folder.examine("link");
   EXPECT_TRUE(link.link);
   EXPECT_TRUE(link.regular);
@@ -245,7 +219,7 @@ TEST(Examine, ALinksTextIsWhatItHoldsAsWritten) {
       !s.link("missing", "dangling") || !s.link("sub", "to_sub") ||
       !s.link("中文 名", "wide"))
     GTEST_SKIP() << "this system makes no symbolic links here";
-  const platform::Folder folder(s.text());
+  const platform::Folder folder(s.path());
   EXPECT_EQ(folder.link_text("link"), "file");
   EXPECT_EQ(folder.link_text("link2"), "link");
   EXPECT_EQ(folder.link_text("dangling"), "missing");
@@ -269,7 +243,7 @@ TEST(Examine, WhatTheListingSaysNeverChangesTheVerdict) {
   if (!s.link("file", "link") || !s.link("link", "link2") ||
       !s.link("missing", "dangling") || !s.link("sub", "to_sub"))
     GTEST_SKIP() << "this system makes no symbolic links here";
-  const platform::Folder folder(s.text());
+  const platform::Folder folder(s.path());
   const struct {
     const char *name;
     bool regular, link;
@@ -331,7 +305,7 @@ TEST(Refusals, WhatIsNoRegularFileIsNeverRead) {
   ASSERT_EQ(mkfifo(s.at("fifo").c_str(), 0644), 0);
   names.push_back("fifo");
 #endif
-  const platform::Folder folder(s.text());
+  const platform::Folder folder(s.path());
   for (const std::string &name : names) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(folder.examine(name).regular);
@@ -364,16 +338,16 @@ TEST(Refusals, APathHoldingANulNamesNoFile) {
   read_only(true);
   const std::string nul(1, '\0');
   EXPECT_TRUE(starts_with(
-      message_of([&] { platform::Folder f(s.text() + nul + "elsewhere"); }),
-      "cannot list folder '" + s.text()));
-  const platform::Folder folder(s.text()), here;
+      message_of([&] { platform::Folder f(s.path() + nul + "elsewhere"); }),
+      "cannot list folder '" + s.path()));
+  const platform::Folder folder(s.path()), here;
   const struct {
     const platform::Folder &folder;
     std::string name;
   } cases[] = {{folder, "a" + nul + "b"},
                {folder, "a" + nul},
                {here, (s / "a") + nul},
-               {here, s.text() + nul + "/a"}};
+               {here, s.path() + nul + "/a"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name.size());
     EXPECT_FALSE(c.folder.examine(c.name).regular);
@@ -411,7 +385,7 @@ TEST(Reading, BytesAsTheyAreInReadsOfAnySizeAndFromAnyOffset) {
   Scratch s;
   const std::string content("line\r\nsecond\x1a after ^Z\0\r\n\n\r", 27);
   s.write("bytes", content);
-  const platform::Folder folder(s.text());
+  const platform::Folder folder(s.path());
   EXPECT_EQ(read_all(folder, "bytes"), content);
   platform::ReadFile f(folder, "bytes");
   EXPECT_TRUE(f.is_open());
@@ -454,7 +428,7 @@ TEST(CreateNew, NeverAnExistingEntryNorALinkAndWritesBytesAsTheyAre) {
 
 TEST(Removal, RemoveAndTheCheckedRemovalDeleteOnlyWhatTheyAreAskedTo) {
   Scratch s;
-  const platform::Folder folder(s.text());
+  const platform::Folder folder(s.path());
   s.write("plain", "x");
   folder.remove("plain");
   EXPECT_FALSE(s.has("plain"));
@@ -498,7 +472,7 @@ TEST(Removal, ADeletedFileComesBackWholeFromItsHandleUnderAFreeName) {
   // A file bigger than one copy step, with a hole in the middle, comes back
   // as it was, under its own name while free and beside it when not.
   Scratch s;
-  const platform::Folder folder(s.text());
+  const platform::Folder folder(s.path());
   std::string content(3 << 20, '\0');
   for (size_t i = 0; i < content.size(); i += 4093)
     content[i] = static_cast<char>('a' + i % 26);
@@ -575,7 +549,7 @@ TEST(Machine, ProcessorsAreThoseTheProcessMayRunOn) {
   SetProcessAffinityMask(GetCurrentProcess(), process);
 #else
   {
-    const support::OnOneProcessor one;
+    const testsupport::OnOneProcessor one;
     ASSERT_TRUE(one.pinned());
     EXPECT_EQ(all, static_cast<unsigned>(CPU_COUNT(&one.before())));
     EXPECT_EQ(platform::processors(), 1u);

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace support;
+using namespace testsupport;
 
 // No run of the program may take longer than this.
 constexpr auto kLimit = 20s;
@@ -56,13 +56,13 @@ public:
     for (int attempt = 0, n = 70; attempt < 20; ++attempt, ++n) {
       n = free_display_number(n);
       const std::string name = ":" + std::to_string(n);
-      support::SpawnOptions options;
+      testsupport::SpawnOptions options;
       options.argv = {"Xvfb",        name,        "-screen", "0",
                       "1366x768x24", "-nolisten", "tcp",     "-ac"};
       options.stdout_file = "/dev/null";
       options.stderr_file = "/dev/null";
       auto xvfb = std::make_unique<Child>(options);
-      bool up = support::poll_until(Clock::now() + 10s, [&] {
+      bool up = testsupport::poll_until(Clock::now() + 10s, [&] {
         if (!xvfb->running())
           return true;
         try {
@@ -121,7 +121,7 @@ struct Stdout {
   int fd = -1;
 };
 
-class ProcessTest : public support::DriverTest {
+class ProcessTest : public testsupport::DriverTest {
 protected:
   ProcessTest() : DriverTest("dedupe-process", kLimit) {}
 
@@ -144,19 +144,19 @@ protected:
   // location in record_. Each start appends one block, written in one
   // piece, so that a block that is there is whole.
   void write_recorder(const fs::path &at) const {
-    support::write_file(at,
-                        "#!/bin/sh\n"
-                        "block=\"\"\n"
-                        "for a in \"$@\"; do block=\"${block}arg=$a\n\"; done\n"
-                        "if [ \"${TCL_LIBRARY+set}\" = set ]; then\n"
-                        "  block=\"${block}TCL_LIBRARY=$TCL_LIBRARY\n\"\n"
-                        "else block=\"${block}TCL_LIBRARY unset\n\"; fi\n"
-                        "if [ \"${TK_LIBRARY+set}\" = set ]; then\n"
-                        "  block=\"${block}TK_LIBRARY=$TK_LIBRARY\n\"\n"
-                        "else block=\"${block}TK_LIBRARY unset\n\"; fi\n"
-                        "printf '%s" +
-                            std::string(support::kEndOfCall) +
-                            "\\n' \"$block\" >> '" + record_.string() + "'\n");
+    testsupport::write_file(
+        at, "#!/bin/sh\n"
+            "block=\"\"\n"
+            "for a in \"$@\"; do block=\"${block}arg=$a\n\"; done\n"
+            "if [ \"${TCL_LIBRARY+set}\" = set ]; then\n"
+            "  block=\"${block}TCL_LIBRARY=$TCL_LIBRARY\n\"\n"
+            "else block=\"${block}TCL_LIBRARY unset\n\"; fi\n"
+            "if [ \"${TK_LIBRARY+set}\" = set ]; then\n"
+            "  block=\"${block}TK_LIBRARY=$TK_LIBRARY\n\"\n"
+            "else block=\"${block}TK_LIBRARY unset\n\"; fi\n"
+            "printf '%s" +
+                std::string(testsupport::kEndOfCall) + "\\n' \"$block\" >> '" +
+                record_.string() + "'\n");
     fs::permissions(at, fs::perms::owner_all);
   }
 
@@ -165,7 +165,7 @@ protected:
   EnvChanges base_env() const {
     const char *path = std::getenv("PATH");
     return {{"PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin")},
-            {"DISPLAY", support::display_name()},
+            {"DISPLAY", testsupport::display_name()},
             {"TCL_LIBRARY", std::nullopt},
             {"TK_LIBRARY", std::nullopt}};
   }
@@ -175,7 +175,7 @@ protected:
   std::unique_ptr<Child> start(const EnvChanges &changes = {},
                                const std::vector<std::string> &args = {},
                                Stdout to = {}, int missing = -1) {
-    support::SpawnOptions options;
+    testsupport::SpawnOptions options;
     options.argv = {DEDUPE_EXE};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = base_env();
@@ -218,11 +218,11 @@ protected:
     if (stem.empty() ||
         stem.find_first_not_of("0123456789") != std::string::npos)
       return testing::AssertionFailure() << "log name " << path;
-    return support::is_log(support::read_file(path), std::stoll(stem), "look",
-                           {copy});
+    return testsupport::is_log(testsupport::read_file(path), std::stoll(stem),
+                               "look", {copy});
   }
 
-  const fs::path bin_ = root_.path() / "bin";
+  const fs::path bin_ = root_ / "bin";
 };
 
 TEST_F(ProcessTest, WindowAppearsCentredAndClosingItExitsZero) {
@@ -267,7 +267,7 @@ TEST_F(ProcessTest, WithoutADisplayStartUpFailsWithStatusOne) {
     SCOPED_TRACE(name);
     auto child = start({{"DISPLAY", display}});
     bool window_seen = false;
-    support::poll_until(deadline_, [&] {
+    testsupport::poll_until(deadline_, [&] {
       window_seen = window_seen || !x_->find(child->pid(), kTitle).empty();
       return !child->running();
     });
@@ -277,16 +277,16 @@ TEST_F(ProcessTest, WithoutADisplayStartUpFailsWithStatusOne) {
     EXPECT_NE(err.find("display"), std::string::npos)
         << "the report names the cause:\n"
         << err;
-    EXPECT_EQ(support::read_file(out_), "");
+    EXPECT_EQ(testsupport::read_file(out_), "");
     EXPECT_FALSE(window_seen);
     EXPECT_FALSE(fs::exists(cwd_ / "log"));
   }
 }
 
 TEST_F(ProcessTest, TypedFolderAndRemovalPressDeleteTheLaterCopy) {
-  support::write_file(folder_ / "a.txt", "same content\n");
-  support::write_file(folder_ / "b.txt", "same content\n");
-  support::write_file(folder_ / "c.txt", "other content\n");
+  testsupport::write_file(folder_ / "a.txt", "same content\n");
+  testsupport::write_file(folder_ / "b.txt", "same content\n");
+  testsupport::write_file(folder_ / "c.txt", "other content\n");
   const std::vector<std::string> listed = listed_paths(folder_);
   ASSERT_EQ(listed.size(), 3u);
   // Of the equal pair the one listed first stays.
@@ -323,15 +323,15 @@ TEST_F(ProcessTest, TypedFolderAndRemovalPressDeleteTheLaterCopy) {
   ASSERT_EQ(log_files().size(), 1u);
   EXPECT_EQ(log_files()[0].string(), calls[0].args[0]);
 
-  const std::string log = support::read_file(calls[0].args[0]);
-  EXPECT_TRUE(support::is_log(log, seconds, "del", {removed}));
+  const std::string log = testsupport::read_file(calls[0].args[0]);
+  EXPECT_TRUE(testsupport::is_log(log, seconds, "del", {removed}));
 
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_FALSE(fs::exists(removed));
   EXPECT_TRUE(fs::exists(folder_ / "c.txt"));
-  EXPECT_EQ(support::read_file(kept), "same content\n");
-  EXPECT_EQ(support::read_file(folder_ / "c.txt"), "other content\n");
-  EXPECT_EQ(support::read_file(out_),
+  EXPECT_EQ(testsupport::read_file(kept), "same content\n");
+  EXPECT_EQ(testsupport::read_file(folder_ / "c.txt"), "other content\n");
+  EXPECT_EQ(testsupport::read_file(out_),
             listed[0] + "\n" + listed[1] + "\n" + listed[2] + "\n");
 
   close_and_expect_exit_zero(*child, main);
@@ -354,7 +354,7 @@ TEST_F(ProcessTest, ViewerSeesTheLibraryLocationRule) {
       {"TCL_LIBRARY unset, TK_LIBRARY elsewhere", std::nullopt, "/somewhere",
        here + "/tcl", here + "/tk"},
   };
-  support::write_file(folder_ / "only.txt", "alone\n");
+  testsupport::write_file(folder_ / "only.txt", "alone\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     remove_record_and_logs();
@@ -366,7 +366,7 @@ TEST_F(ProcessTest, ViewerSeesTheLibraryLocationRule) {
     EXPECT_EQ(calls[0].tcl_library, c.want_tcl);
     EXPECT_EQ(calls[0].tk_library, c.want_tk);
     EXPECT_EQ(calls[0].args.size(), 1u);
-    EXPECT_EQ(support::read_file(out_), folder_.string() + "/only.txt\n");
+    EXPECT_EQ(testsupport::read_file(out_), folder_.string() + "/only.txt\n");
     close_and_expect_exit_zero(*child, main);
   }
 }
@@ -375,21 +375,21 @@ TEST_F(ProcessTest, ViewerSeesTheLibraryLocationRule) {
 // viewer of text files: it must know the log for text (file(1) tells it) and
 // start that viewer with the log's path.
 TEST_F(ProcessTest, RealXdgOpenStartsTheDefaultViewerOfTextFiles) {
-  const fs::path data = root_.path() / "data", config = root_.path() / "config";
-  const fs::path viewer = root_.path() / "viewer";
+  const fs::path data = root_ / "data", config = root_ / "config";
+  const fs::path viewer = root_ / "viewer";
   fs::create_directories(data / "applications");
   fs::create_directories(config);
   write_recorder(viewer);
-  support::write_file(data / "applications" / "dedupe-test-viewer.desktop",
-                      "[Desktop Entry]\nType=Application\nName=Recorder\n"
-                      "Exec=" +
-                          viewer.string() +
-                          " %f\nMimeType=text/plain;\nTerminal=false\n");
-  support::write_file(config / "mimeapps.list",
-                      "[Default Applications]\n"
-                      "text/plain=dedupe-test-viewer.desktop\n");
-  support::write_file(folder_ / "one.txt", "twin\n");
-  support::write_file(folder_ / "two.txt", "twin\n");
+  testsupport::write_file(data / "applications" / "dedupe-test-viewer.desktop",
+                          "[Desktop Entry]\nType=Application\nName=Recorder\n"
+                          "Exec=" +
+                              viewer.string() +
+                              " %f\nMimeType=text/plain;\nTerminal=false\n");
+  testsupport::write_file(config / "mimeapps.list",
+                          "[Default Applications]\n"
+                          "text/plain=dedupe-test-viewer.desktop\n");
+  testsupport::write_file(folder_ / "one.txt", "twin\n");
+  testsupport::write_file(folder_ / "two.txt", "twin\n");
   const char *path = std::getenv("PATH");
   EnvChanges env = {{"PATH", path ? path : "/usr/bin:/bin"},
                     {"XDG_DATA_HOME", data.string()},
@@ -415,8 +415,8 @@ TEST_F(ProcessTest, RealXdgOpenStartsTheDefaultViewerOfTextFiles) {
 }
 
 TEST_F(ProcessTest, StandardOutputToAFileOrClosedAtStart) {
-  support::write_file(folder_ / "one.txt", "twin\n");
-  support::write_file(folder_ / "two.txt", "twin\n");
+  testsupport::write_file(folder_ / "one.txt", "twin\n");
+  testsupport::write_file(folder_ / "two.txt", "twin\n");
   const std::vector<std::string> listed = listed_paths(folder_);
   ASSERT_EQ(listed.size(), 2u);
   const std::pair<const char *, Stdout::Kind> cases[] = {
@@ -435,7 +435,8 @@ TEST_F(ProcessTest, StandardOutputToAFileOrClosedAtStart) {
     std::time_t seconds = 0;
     expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
     if (kind == Stdout::File)
-      EXPECT_EQ(support::read_file(out_), listed[0] + "\n" + listed[1] + "\n");
+      EXPECT_EQ(testsupport::read_file(out_),
+                listed[0] + "\n" + listed[1] + "\n");
     else
       EXPECT_FALSE(fs::exists(out_));
     // The check changes nothing.
@@ -447,8 +448,8 @@ TEST_F(ProcessTest, StandardOutputToAFileOrClosedAtStart) {
 }
 
 TEST_F(ProcessTest, BrokenStandardOutputPipeEndsTheRunButNotTheProcess) {
-  support::write_file(folder_ / "one.txt", "twin\n");
-  support::write_file(folder_ / "two.txt", "twin\n");
+  testsupport::write_file(folder_ / "one.txt", "twin\n");
+  testsupport::write_file(folder_ / "two.txt", "twin\n");
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   close(fds[0]); // nobody will ever read
@@ -458,14 +459,14 @@ TEST_F(ProcessTest, BrokenStandardOutputPipeEndsTheRunButNotTheProcess) {
   ASSERT_NE(main, 0u);
   type_folder(main);
   click(main, kCheckButton);
-  const bool reported = support::poll_until(deadline_, [&] {
-    return fs::exists(err_) && !support::read_file(err_).empty();
+  const bool reported = testsupport::poll_until(deadline_, [&] {
+    return fs::exists(err_) && !testsupport::read_file(err_).empty();
   });
   ASSERT_TRUE(reported) << "the failed write is reported on stderr";
   // A box or a log would come right after the list; give them the chance.
   std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(child->running())
-      << support::describe_status(child->wait_until(Clock::now()).value_or(0));
+  ASSERT_TRUE(child->running()) << testsupport::describe_status(
+      child->wait_until(Clock::now()).value_or(0));
   EXPECT_TRUE(x_->find(child->pid(), kBoxTitle).empty());
   EXPECT_FALSE(fs::exists(cwd_ / "log"));
   EXPECT_FALSE(fs::exists(record_));
@@ -475,8 +476,8 @@ TEST_F(ProcessTest, BrokenStandardOutputPipeEndsTheRunButNotTheProcess) {
 }
 
 TEST_F(ProcessTest, MissingStandardInputOrErrorIsTheNullDevice) {
-  support::write_file(folder_ / "one.txt", "twin\n");
-  support::write_file(folder_ / "two.txt", "twin\n");
+  testsupport::write_file(folder_ / "one.txt", "twin\n");
+  testsupport::write_file(folder_ / "two.txt", "twin\n");
   const std::vector<std::string> listed = listed_paths(folder_);
   ASSERT_EQ(listed.size(), 2u);
   const std::pair<const char *, int> cases[] = {
@@ -507,7 +508,8 @@ TEST_F(ProcessTest, MissingStandardInputOrErrorIsTheNullDevice) {
     std::time_t seconds = 0;
     expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
     EXPECT_TRUE(is_check_log(calls[0].args[0], listed[1]));
-    EXPECT_EQ(support::read_file(out_), listed[0] + "\n" + listed[1] + "\n");
+    EXPECT_EQ(testsupport::read_file(out_),
+              listed[0] + "\n" + listed[1] + "\n");
     close_and_expect_exit_zero(*child, main);
     if (fd == 0)
       EXPECT_EQ(err_text(), "");
@@ -517,12 +519,12 @@ TEST_F(ProcessTest, MissingStandardInputOrErrorIsTheNullDevice) {
 }
 
 TEST_F(ProcessTest, ViewerThatCannotStartIsReportedAfterTheBox) {
-  support::write_file(folder_ / "one.txt", "twin\n");
-  support::write_file(folder_ / "two.txt", "twin\n");
+  testsupport::write_file(folder_ / "one.txt", "twin\n");
+  testsupport::write_file(folder_ / "two.txt", "twin\n");
   const std::vector<std::string> listed = listed_paths(folder_);
   ASSERT_EQ(listed.size(), 2u);
   const fs::path viewer = bin_ / "xdg-open";
-  const std::string recorder = support::read_file(viewer);
+  const std::string recorder = testsupport::read_file(viewer);
   struct Case {
     const char *name;
     std::function<void()> break_viewer, mend_viewer;
@@ -531,7 +533,7 @@ TEST_F(ProcessTest, ViewerThatCannotStartIsReportedAfterTheBox) {
   const Case cases[] = {
       {"xdg-open missing from PATH", [&] { fs::remove(viewer); },
        [&] {
-         support::write_file(viewer, recorder);
+         testsupport::write_file(viewer, recorder);
          fs::permissions(viewer, fs::perms::owner_all);
        },
        ENOENT},
@@ -564,14 +566,14 @@ TEST_F(ProcessTest, ViewerThatCannotStartIsReportedAfterTheBox) {
                                "cannot start xdg-open for '" +
                                log.string() + "': " + std::strerror(c.reason) +
                                "\n";
-    support::poll_until(deadline_, [&] { return err_text() == report; });
+    testsupport::poll_until(deadline_, [&] { return err_text() == report; });
     EXPECT_EQ(err_text(), report);
     EXPECT_TRUE(is_check_log(log, listed[1]));
     EXPECT_FALSE(fs::exists(record_));
 
     // The window goes on: with the viewer back, a second press on the same
     // folder runs to its end.
-    ASSERT_TRUE(support::poll_until(deadline_, [&] {
+    ASSERT_TRUE(testsupport::poll_until(deadline_, [&] {
       return x_->find(child->pid(), kBoxTitle).empty();
     })) << "the first box is still up";
     c.mend_viewer();
@@ -586,7 +588,7 @@ TEST_F(ProcessTest, ViewerThatCannotStartIsReportedAfterTheBox) {
     EXPECT_EQ(calls[0].args, std::vector<std::string>{log_files()[0].string()});
     EXPECT_TRUE(is_check_log(log_files()[0], listed[1]));
     const std::string listing = listed[0] + "\n" + listed[1] + "\n";
-    EXPECT_EQ(support::read_file(out_), listing + listing);
+    EXPECT_EQ(testsupport::read_file(out_), listing + listing);
     close_and_expect_exit_zero(*child, main);
     EXPECT_EQ(err_text(), report) << "only the first run failed";
   }

@@ -5,6 +5,8 @@
 #include "base/utf8.h"
 #include "scan/listing.h"
 #include "scan/scan.h"
+#include "support/core.h"
+#include "support/files.h"
 #include "support/odd_fs.h"
 #include "tk/tcl.h"
 
@@ -34,6 +36,9 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 using tk::str;
 
 namespace {
@@ -56,33 +61,10 @@ double tcl_double(std::initializer_list<tk::Obj> words) {
   return std::stod(tcl(words));
 }
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path &p, const std::string &content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
-
-fs::path make_temp_dir() {
-  // In TMPDIR, resolved: the program reports the working directory as the
-  // system resolves it.
-  std::string tmpl =
-      (fs::temp_directory_path() / "dedupe-window-XXXXXX").string();
-  if (!mkdtemp(tmpl.data()))
-    throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
-  chmod(tmpl.c_str(), 0755);
-  return fs::canonical(tmpl);
-}
-
 // Listing order is the file system's; expectations follow it.
 std::vector<std::string> listed_paths(const std::string &folder) {
   std::vector<std::string> paths;
-  for (const scan::File &f : scan::list_regular_files(folder))
+  for (const scan::File &f : testsupport::list_regular_files(folder))
     paths.push_back(f.path());
   return paths;
 }
@@ -185,7 +167,10 @@ Press press(const char *button, const std::string &folder) {
        ++i)
     usleep(10000);
   usleep(p.box_seen ? 20000 : 0);
-  std::string calls = read_file(viewer_dir / "calls");
+  // No record: the viewer was not started.
+  std::string calls = fs::exists(viewer_dir / "calls")
+                          ? read_file(viewer_dir / "calls")
+                          : std::string();
   std::istringstream lines(calls);
   for (std::string line; std::getline(lines, line);)
     p.viewer_args.push_back(line);
@@ -197,17 +182,12 @@ class Window : public ::testing::Test {
 protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    cwd_ = make_temp_dir();
     fs::current_path(cwd_);
-    folder_ = make_temp_dir();
   }
   void TearDown() override {
     if (old_cwd_.empty()) // skipped before SetUp
       return;
     fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(cwd_, ec);
-    fs::remove_all(folder_, ec);
   }
   std::vector<fs::path> logs() const {
     std::vector<fs::path> v;
@@ -222,7 +202,10 @@ protected:
     return v.empty() ? "" : read_file(v[0]);
   }
 
-  fs::path old_cwd_, cwd_, folder_;
+  // In TMPDIR, resolved: the program reports the working directory as the
+  // system resolves it.
+  TempDir cwd_dir_{"dedupe-window"}, folder_dir_{"dedupe-window"};
+  fs::path old_cwd_, cwd_ = cwd_dir_.path(), folder_ = folder_dir_.path();
 };
 
 // --- The window as start-up leaves it -------------------------------------
@@ -362,7 +345,8 @@ std::string choose(const std::string &answer) {
 }
 
 TEST(FolderChoice, ChoiceReplacesTextAndCancelEmptiesIt) {
-  fs::path a = make_temp_dir(), b = make_temp_dir() / "文件夹 [x]";
+  const TempDir dir_a("dedupe-window"), dir_b("dedupe-window");
+  fs::path a = dir_a.path(), b = dir_b / "文件夹 [x]";
   fs::create_directory(b);
   tk::set_var(app::interp, app::varF_1, str("typed before"));
   chooser_texts.clear();
@@ -374,8 +358,6 @@ TEST(FolderChoice, ChoiceReplacesTextAndCancelEmptiesIt) {
   EXPECT_EQ(choose(b.string()), b.string());
   EXPECT_EQ(choose(""), "");
   EXPECT_EQ(tcl({str(".enF_1"), str("get")}), "");
-  fs::remove_all(a);
-  fs::remove_all(b.parent_path());
 }
 
 // --- Progress display ------------------------------------------------------
@@ -856,40 +838,31 @@ TEST_F(Window, ReadOnlyCopyStopsTheRunAndTheLogNamesWhatWent) {
   }
 }
 
-// A scratch folder that goes, with its content, when the object goes.
-struct Scratch {
-  fs::path path = make_temp_dir();
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 // `folder` seen read-only through a bind mount, for as long as the object
 // lives; problem() tells why it could not be made.
 class ReadOnlyView {
 public:
   explicit ReadOnlyView(const fs::path &folder) {
-    if (mount(folder.c_str(), view_.path.c_str(), nullptr, MS_BIND, nullptr) !=
-        0) {
+    if (mount(folder.c_str(), view_.path().c_str(), nullptr, MS_BIND,
+              nullptr) != 0) {
       problem_ = std::string("cannot bind-mount: ") + std::strerror(errno);
       return;
     }
     mounted_ = true;
-    if (mount(nullptr, view_.path.c_str(), nullptr,
+    if (mount(nullptr, view_.path().c_str(), nullptr,
               MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
       problem_ =
           std::string("cannot remount read-only: ") + std::strerror(errno);
   }
   ~ReadOnlyView() {
     if (mounted_)
-      umount2(view_.path.c_str(), MNT_DETACH);
+      umount2(view_.path().c_str(), MNT_DETACH);
   }
-  const fs::path &path() const { return view_.path; }
+  fs::path path() const { return view_.path(); }
   const std::string &problem() const { return problem_; }
 
 private:
-  Scratch view_;
+  TempDir view_{"dedupe-window"};
   bool mounted_ = false;
   std::string problem_;
 };
@@ -947,14 +920,14 @@ TEST_F(Window, DeletionRefusedByTheSystemEndsTheRunAndTheLogNamesWhatWent) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Scratch files;
+    const TempDir files("dedupe-window");
     for (const char *n : {"s1", "s2", "s3"})
-      write_file(files.path / n, "same");
+      write_file(files / n, "same");
     std::optional<ReadOnlyView> view;
     std::optional<Immutable> frozen;
-    fs::path folder = files.path;
+    fs::path folder = files.path();
     if (c.read_only_mount) {
-      view.emplace(files.path);
+      view.emplace(files.path());
       ASSERT_EQ(view->problem(), "");
       folder = view->path();
     }
@@ -1167,7 +1140,8 @@ int run_child(const std::string &which, const fs::path &folder,
               const fs::path &cwd, std::string *err, bool as_root = false,
               const std::string &display = "", std::string *out = nullptr,
               rlim_t address_space = 0, pid_t *unreaped = nullptr) {
-  fs::path bin_dir = make_temp_dir();
+  const TempDir bin("dedupe-window");
+  fs::path bin_dir = bin.path();
   fs::copy_file(self_path, bin_dir / "window_test");
   chmod((bin_dir / "window_test").c_str(), 0755);
   fs::path err_file = bin_dir / "err", out_file = bin_dir / "out";
@@ -1217,7 +1191,6 @@ int run_child(const std::string &which, const fs::path &folder,
   *err = read_file(err_file);
   if (out)
     *out = read_file(out_file);
-  fs::remove_all(bin_dir);
   if (unreaped && *unreaped > 0)
     return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
@@ -1372,7 +1345,8 @@ TEST_F(Window, ClosingTheWindowWhileADeletionWaitsOnAStuckReadEndsTheProcess) {
   // The comparison before a deletion reads a file whose server never
   // answers: a close still ends the process within moments, the copy not
   // yet moved aside stays where it is, and the log says nothing went.
-  const fs::path backing = make_temp_dir();
+  const TempDir backing_dir("dedupe-window");
+  const fs::path backing = backing_dir.path();
   write_file(backing / "a", "same content");
   write_file(backing / "b", "same content");
   // Unmounted before the end, to let the stuck reader go.
@@ -1411,7 +1385,6 @@ TEST_F(Window, ClosingTheWindowWhileADeletionWaitsOnAStuckReadEndsTheProcess) {
     EXPECT_EQ(e.path().filename().string().rfind(".dedupe-", 0),
               std::string::npos)
         << e.path();
-  fs::remove_all(backing);
 }
 
 TEST_F(Window, ClosingTheWindowDuringARunEndsItBeforeTheLog) {
@@ -1831,7 +1804,8 @@ TEST_F(Window, ClosedWindowGetsNoFailureShown) {
 int main(int argc, char **argv) {
   self_path = fs::read_symlink("/proc/self/exe");
   // A recording viewer first on PATH tells what the program asked to open.
-  viewer_dir = make_temp_dir();
+  const TempDir viewer("dedupe-window");
+  viewer_dir = viewer.path();
   chmod(viewer_dir.c_str(), 0777);
   write_file(viewer_dir / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
                                           (viewer_dir / "calls").string() +
@@ -1860,7 +1834,5 @@ int main(int argc, char **argv) {
     app::report_error("window_test: start-up failed:", e);
     return 1;
   }
-  int rc = RUN_ALL_TESTS();
-  fs::remove_all(viewer_dir);
-  return rc;
+  return RUN_ALL_TESTS();
 }

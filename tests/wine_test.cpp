@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace support;
+using namespace testsupport;
 
 // No run of the program may take longer than this; a wine start alone takes
 // up to a few seconds.
@@ -56,7 +56,7 @@ EnvChanges wine_env() {
   return {{"WINEPREFIX", prefix().string()},
           {"WINEDEBUG", debug.empty() ? "-all" : debug},
           {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-          {"DISPLAY", support::display_name()},
+          {"DISPLAY", testsupport::display_name()},
           {"TCL_LIBRARY", std::nullopt},
           {"TK_LIBRARY", std::nullopt}};
 }
@@ -69,10 +69,10 @@ std::string helper(const std::vector<std::string> &args) {
   argv.push_back("wine");
   argv.push_back(helper_exe().string());
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = support::run_capture(argv, 30s);
+  auto r = testsupport::run_capture(argv, 30s);
   if (r.timed_out || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0)
-    throw std::runtime_error("helper " + args[0] +
-                             " failed: " + support::describe_status(r.status));
+    throw std::runtime_error("helper " + args[0] + " failed: " +
+                             testsupport::describe_status(r.status));
   return r.out;
 }
 
@@ -104,7 +104,7 @@ struct Through {
   std::optional<std::pair<std::string, std::string>> variable;
 };
 
-class WineTest : public support::DriverTest {
+class WineTest : public testsupport::DriverTest {
 protected:
   WineTest() : DriverTest("dedupe-wine", kLimit) {}
 
@@ -135,7 +135,7 @@ protected:
 
   std::unique_ptr<Child> start(const EnvChanges &changes = {},
                                const fs::path &exe = {}, Through how = {}) {
-    support::SpawnOptions options;
+    testsupport::SpawnOptions options;
     const std::string program =
         win(exe.empty() ? ship_dir() / "dedupe.exe" : exe);
     if (how.bare)
@@ -183,8 +183,8 @@ protected:
   void expect_log(std::time_t seconds, const std::string &verb,
                   const std::vector<std::string> &paths) {
     const fs::path file = cwd_ / "log" / (std::to_string(seconds) + ".txt");
-    EXPECT_TRUE(
-        support::is_log(support::read_file(file), seconds, verb, paths));
+    EXPECT_TRUE(testsupport::is_log(testsupport::read_file(file), seconds, verb,
+                                    paths));
   }
 
   // A started program after one press of a command button.
@@ -278,7 +278,7 @@ std::vector<std::string> expected_copies(const fs::path &folder,
     struct stat st;
     if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       continue;
-    const std::string content = support::read_file(p);
+    const std::string content = testsupport::read_file(p);
     auto it = std::find_if(kept.begin(), kept.end(),
                            [&](const auto &k) { return k.first == content; });
     if (it == kept.end())
@@ -298,7 +298,7 @@ void WineTest::check_and_expect_copies(size_t count) {
   press_and_expect_log(kCheckButton, "look", copies, &run);
   if (!run.viewer_started)
     return;
-  EXPECT_EQ(support::read_file(out_), l.file_list());
+  EXPECT_EQ(testsupport::read_file(out_), l.file_list());
   EXPECT_EQ(listed_names(folder_), l.names) << "a check deletes nothing";
   close_and_expect_exit_zero(*run.child, run.main);
   EXPECT_EQ(err_text(), "");
@@ -307,12 +307,13 @@ void WineTest::check_and_expect_copies(size_t count) {
 // Chinese names with a space, a hard link, and contents with CR LF and ^Z,
 // which a text-mode read would end or change.
 void write_fixture(const fs::path &folder) {
-  support::write_file(folder / "中文 名.txt", "line\r\nsecond\x1a third\r\n");
-  support::write_file(folder / "副本.txt", "line\r\nsecond\x1a third\r\n");
+  testsupport::write_file(folder / "中文 名.txt",
+                          "line\r\nsecond\x1a third\r\n");
+  testsupport::write_file(folder / "副本.txt", "line\r\nsecond\x1a third\r\n");
   fs::create_hard_link(folder / "中文 名.txt", folder / "硬链接");
-  support::write_file(folder / "other", "line\r\nsecond\x1a fourth\r\n");
-  support::write_file(folder / "^Z", "\x1a");
-  support::write_file(folder / "^Z twin", "\x1a");
+  testsupport::write_file(folder / "other", "line\r\nsecond\x1a fourth\r\n");
+  testsupport::write_file(folder / "^Z", "\x1a");
+  testsupport::write_file(folder / "^Z twin", "\x1a");
 }
 
 TEST_F(WineTest, CheckListsTheCopiesAndChangesNothing) {
@@ -328,9 +329,9 @@ TEST_F(WineTest, BigFilesReadSideBySideByIdleReadersAreTold) {
   for (size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<char>(i * 7 % 251);
   for (const char *name : {"a.bin", "b.bin", "c.bin"})
-    support::write_file(folder_ / name, content);
+    testsupport::write_file(folder_ / name, content);
   content[content.size() / 2] ^= 1; // the same ends, another middle
-  support::write_file(folder_ / "d.bin", content);
+  testsupport::write_file(folder_ / "d.bin", content);
   check_and_expect_copies(2);
 }
 
@@ -341,7 +342,7 @@ TEST_F(WineTest, RemovalDeletesTheCopiesAndKeepsEveryNameOfTheKeptFile) {
   ASSERT_EQ(copies.size(), 2u);
   std::map<std::string, std::string> before;
   for (const auto &n : l.names)
-    before[n] = support::read_file(folder_ / n);
+    before[n] = testsupport::read_file(folder_ / n);
 
   Pressed run;
   press_and_expect_log(kRemoveButton, "del", copies, &run);
@@ -353,7 +354,8 @@ TEST_F(WineTest, RemovalDeletesTheCopiesAndKeepsEveryNameOfTheKeptFile) {
     SCOPED_TRACE(l.names[i]);
     EXPECT_EQ(fs::exists(folder_ / l.names[i]), !copy);
     if (!copy) {
-      EXPECT_EQ(support::read_file(folder_ / l.names[i]), before[l.names[i]]);
+      EXPECT_EQ(testsupport::read_file(folder_ / l.names[i]),
+                before[l.names[i]]);
     }
   }
   close_and_expect_exit_zero(*run.child, run.main);
@@ -364,8 +366,8 @@ TEST_F(WineTest, RemovalDeletesTheCopiesAndKeepsEveryNameOfTheKeptFile) {
 // whose copies come in no particular order.
 TEST_F(WineTest, RemovalOnManyFilesKeepsOneOfEachContent) {
   for (int i = 0; i < 240; ++i)
-    support::write_file(folder_ / ("f" + std::to_string((i * 37) % 240)),
-                        "content " + std::to_string(1000 + i % 60));
+    testsupport::write_file(folder_ / ("f" + std::to_string((i * 37) % 240)),
+                            "content " + std::to_string(1000 + i % 60));
   const Listed l = listed(folder_);
   ASSERT_EQ(l.names.size(), 240u);
   const std::vector<std::string> copies = expected_copies(folder_, l);
@@ -397,7 +399,7 @@ TEST_F(WineTest, ViewerSeesTheLibraryLocationRule) {
       {"TCL_LIBRARY and TK_LIBRARY set", tcl_given, tk_given, tcl_given,
        tk_given},
   };
-  support::write_file(folder_ / "only.txt", "alone\n");
+  testsupport::write_file(folder_ / "only.txt", "alone\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     remove_record_and_logs();
@@ -408,14 +410,14 @@ TEST_F(WineTest, ViewerSeesTheLibraryLocationRule) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].tcl_library, c.want_tcl);
     EXPECT_EQ(calls[0].tk_library, c.want_tk);
-    EXPECT_EQ(support::read_file(out_), win(folder_) + "/only.txt\n");
+    EXPECT_EQ(testsupport::read_file(out_), win(folder_) + "/only.txt\n");
     close_and_expect_exit_zero(*child, main);
   }
 }
 
 TEST_F(WineTest, StartedWithoutStandardHandlesItRunsToTheEnd) {
-  support::write_file(folder_ / "one.txt", "twin\n");
-  support::write_file(folder_ / "two.txt", "twin\n");
+  testsupport::write_file(folder_ / "one.txt", "twin\n");
+  testsupport::write_file(folder_ / "two.txt", "twin\n");
   const Listed l = listed(folder_);
   const std::time_t from = std::time(nullptr);
   auto child = start({}, {}, Through{true, std::nullopt});
@@ -428,18 +430,18 @@ TEST_F(WineTest, StartedWithoutStandardHandlesItRunsToTheEnd) {
   expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
   expect_log(seconds, "look", {l.paths[1]});
   close_and_expect_exit_zero(*child, main);
-  EXPECT_EQ(support::read_file(out_), "") << "nothing reaches the helper's";
+  EXPECT_EQ(testsupport::read_file(out_), "") << "nothing reaches the helper's";
 }
 
 TEST_F(WineTest, WithoutItsTclFolderStartUpFailsWithCodeOne) {
-  const fs::path copy = root_.path() / "shipped";
+  const fs::path copy = fs::path(root_.path()) / "shipped";
   fs::create_directories(copy);
   for (const char *f : {"dedupe.exe", "tcl86.dll", "tk86.dll"})
     fs::copy_file(ship_dir() / f, copy / f);
   fs::copy(ship_dir() / "tk", copy / "tk", fs::copy_options::recursive);
   auto child = start({}, copy / "dedupe.exe");
   bool window_seen = false;
-  support::poll_until(deadline_, [&] {
+  testsupport::poll_until(deadline_, [&] {
     window_seen = window_seen || !x_->find(child->pid(), kTitle).empty();
     return !child->running();
   });
@@ -450,13 +452,13 @@ TEST_F(WineTest, WithoutItsTclFolderStartUpFailsWithCodeOne) {
   EXPECT_NE(err.find("init.tcl"), std::string::npos)
       << "the report names what is missing:\n"
       << err;
-  EXPECT_EQ(support::read_file(out_), "");
+  EXPECT_EQ(testsupport::read_file(out_), "");
   EXPECT_FALSE(fs::exists(cwd_ / "log"));
 }
 
 TEST_F(WineTest, ReadOnlyLaterCopyStopsTheRunAndTheLogSaysNothingWent) {
   for (const char *n : {"r1", "r2", "r3"})
-    support::write_file(folder_ / n, "ro");
+    testsupport::write_file(folder_ / n, "ro");
   const Listed l = listed(folder_);
   ASSERT_EQ(l.names.size(), 3u);
   // Read-only as Windows has it: the attribute.
@@ -466,7 +468,7 @@ TEST_F(WineTest, ReadOnlyLaterCopyStopsTheRunAndTheLogSaysNothingWent) {
   ASSERT_NE(main, 0u);
   type_folder(main);
   click(main, kRemoveButton);
-  const bool reported = support::poll_until(deadline_, [&] {
+  const bool reported = testsupport::poll_until(deadline_, [&] {
     return err_text().find("read-only") != std::string::npos;
   });
   EXPECT_TRUE(reported) << err_text();
@@ -476,7 +478,7 @@ TEST_F(WineTest, ReadOnlyLaterCopyStopsTheRunAndTheLogSaysNothingWent) {
   ASSERT_EQ(log_files().size(), 1u);
   // The pass stopped at the first copy, before any deletion: the log, which
   // names what went, keeps its first line alone.
-  const std::string log = support::read_file(log_files()[0]);
+  const std::string log = testsupport::read_file(log_files()[0]);
   EXPECT_EQ(log.find("\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.rfind("del", 0), 0u) << log;
   EXPECT_TRUE(fs::exists(folder_ / l.names[0]));
@@ -495,8 +497,8 @@ TEST_F(WineTest,
   std::set<std::string> contents;
   for (size_t i = 0; i < kPairs; ++i) {
     const std::string text = "content " + std::to_string(i);
-    support::write_file(folder_ / ("k" + std::to_string(i)), text);
-    support::write_file(folder_ / ("c" + std::to_string(i)), text);
+    testsupport::write_file(folder_ / ("k" + std::to_string(i)), text);
+    testsupport::write_file(folder_ / ("c" + std::to_string(i)), text);
     contents.insert(text);
   }
   const auto names_in = [](const fs::path &folder) {
@@ -514,14 +516,14 @@ TEST_F(WineTest,
   type_folder(main);
   click(main, kRemoveButton);
   // The first file gone: the pass is under way.
-  const bool deleting = support::poll_until(deadline_, [&] {
+  const bool deleting = testsupport::poll_until(deadline_, [&] {
     return !child->running() || names_in(folder_).size() < before.size();
   });
   ASSERT_TRUE(deleting && child->running()) << err_text();
   x_->send_delete_window(main);
   const auto closed = Clock::now();
   bool box_seen = false;
-  support::poll_until(closed + 5s, [&] {
+  testsupport::poll_until(closed + 5s, [&] {
     box_seen = box_seen || !x_->find(child->pid(), kBoxTitle).empty();
     return !child->running();
   });
@@ -542,7 +544,7 @@ TEST_F(WineTest,
   for (const std::string &n : after) {
     EXPECT_NE(n.rfind(".dedupe-", 0), 0u) << n << " is left in the folder";
     if (fs::is_regular_file(folder_ / n))
-      left.insert(support::read_file(folder_ / n));
+      left.insert(testsupport::read_file(folder_ / n));
   }
   EXPECT_EQ(left, contents) << "every content is still in some file";
   std::vector<std::string> gone;
@@ -552,7 +554,7 @@ TEST_F(WineTest,
   EXPECT_LT(gone.size(), kPairs) << "the pass did not stop";
 
   ASSERT_EQ(log_files().size(), 1u);
-  const std::string log = support::read_file(log_files()[0]);
+  const std::string log = testsupport::read_file(log_files()[0]);
   EXPECT_EQ(log.rfind("del", 0), 0u) << log.substr(0, 200);
   std::vector<std::string> named;
   for (size_t at = log.find("\r\n"); at != std::string::npos;) {
@@ -605,7 +607,8 @@ TEST_F(WineTest, ALibraryThatCannotBeLoadedEndsStartUpWithCodeOneAndNoDialog) {
   int n = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.dll) + " case " + std::to_string(n));
-    const fs::path folder = root_.path() / ("broken" + std::to_string(++n));
+    const fs::path folder =
+        fs::path(root_.path()) / ("broken" + std::to_string(++n));
     const fs::path exe = copy_of_ship(folder);
     const fs::path dll = folder / c.dll;
     switch (c.how) {
@@ -617,7 +620,7 @@ TEST_F(WineTest, ALibraryThatCannotBeLoadedEndsStartUpWithCodeOneAndNoDialog) {
       fs::rename(dll, folder / (std::string(c.dll) + ".old"));
       break;
     case Broken::no_library:
-      support::write_file(dll, "MZ and then no library at all\n");
+      testsupport::write_file(dll, "MZ and then no library at all\n");
       break;
     case Broken::another_library:
       fs::copy_file(folder / (c.dll == std::string("tcl86.dll") ? "tk86.dll"
@@ -628,7 +631,7 @@ TEST_F(WineTest, ALibraryThatCannotBeLoadedEndsStartUpWithCodeOneAndNoDialog) {
     const auto before = x_->viewable_toplevels();
     auto child = start({}, exe);
     bool window_seen = false;
-    support::poll_until(deadline_, [&] {
+    testsupport::poll_until(deadline_, [&] {
       for (XWindow w : x_->viewable_toplevels())
         window_seen = window_seen || std::find(before.begin(), before.end(),
                                                w) == before.end();
@@ -643,7 +646,7 @@ TEST_F(WineTest, ALibraryThatCannotBeLoadedEndsStartUpWithCodeOneAndNoDialog) {
         lines_of(helper({"short", win(folder)})).at(0) + "\\" + c.dll;
     EXPECT_NE(err.find(shown), std::string::npos) << err;
     EXPECT_NE(err.find(c.reported), std::string::npos) << err;
-    EXPECT_EQ(support::read_file(out_), "");
+    EXPECT_EQ(testsupport::read_file(out_), "");
     EXPECT_FALSE(fs::exists(cwd_ / "log"));
     fs::remove(cwd_ / c.dll);
   }
@@ -669,7 +672,7 @@ public:
     if (!fs::exists(top))
       made_.push_back(top);
     fs::create_directories(file.parent_path());
-    support::write_file(file, content);
+    testsupport::write_file(file, content);
     made_.push_back(file);
   }
 
@@ -689,7 +692,7 @@ fs::path compiled_in() {
 // opens is seen in wine's file trace, which shows every file opened or looked
 // at by name.
 TEST_F(WineTest, LibcryptoReadsNoConfigurationFileAndLoadsNoModule) {
-  const fs::path planted_dir = root_.path() / "planted";
+  const fs::path planted_dir = fs::path(root_.path()) / "planted";
   const std::string config = "openssl_conf = planted_init\n"
                              "[planted_init]\n"
                              "providers = planted_providers\n"
@@ -709,8 +712,8 @@ TEST_F(WineTest, LibcryptoReadsNoConfigurationFileAndLoadsNoModule) {
   // The module is no library: were it loaded, the load would fail, and the
   // trace would still show it opened.
   planted.file(planted_dir / "planted-provider.dll", "MZ planted\n");
-  support::write_file(folder_ / "twin one.txt", "twin\n");
-  support::write_file(folder_ / "twin two.txt", "twin\n");
+  testsupport::write_file(folder_ / "twin one.txt", "twin\n");
+  testsupport::write_file(folder_ / "twin two.txt", "twin\n");
   const Listed l = listed(folder_);
   auto child =
       start({{"OPENSSL_CONF", win(planted_dir / "planted-openssl.cnf")},
@@ -720,7 +723,7 @@ TEST_F(WineTest, LibcryptoReadsNoConfigurationFileAndLoadsNoModule) {
   ASSERT_NE(main, 0u) << err_text().substr(0, 4000);
   const auto calls = press_command(*child, child->pid(), main, kCheckButton);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(support::read_file(out_), l.file_list());
+  EXPECT_EQ(testsupport::read_file(out_), l.file_list());
   close_and_expect_exit_zero(*child, main);
   // Each file opened or looked up by name, in one line or more of the trace;
   // the lines that list a folder's entries, as wine does to match a name's
@@ -745,13 +748,13 @@ TEST_F(WineTest, LibcryptoReadsNoConfigurationFileAndLoadsNoModule) {
 // into tcl86.dll, where another user may have put them. Planted scripts there
 // would end the program with code 7.
 TEST_F(WineTest, TclScriptsComeOnlyFromWhereTheStartUpPointsTcl) {
-  const fs::path above = root_.path() / "planted";
+  const fs::path above = fs::path(root_.path()) / "planted";
   const fs::path exe = copy_of_ship(above / "app");
   Planted planted;
   const std::string ends = "exit 7\n";
   for (const fs::path &dir :
-       {above / "lib" / "tcl8.6", root_.path() / "lib" / "tcl8.6",
-        above / "library", root_.path() / "library",
+       {above / "lib" / "tcl8.6", fs::path(root_.path()) / "lib" / "tcl8.6",
+        above / "library", fs::path(root_.path()) / "library",
         compiled_in() / "tcl" / "lib" / "tcl8.6"})
     planted.file(dir / "init.tcl", ends);
   // Packages and modules in the lib folder above the program's, which Tcl
@@ -772,13 +775,13 @@ TEST_F(WineTest, TclScriptsComeOnlyFromWhereTheStartUpPointsTcl) {
   {
     SCOPED_TRACE("the program folder whole");
     remove_record_and_logs();
-    support::write_file(folder_ / "only.txt", "alone\n");
+    testsupport::write_file(folder_ / "only.txt", "alone\n");
     auto child = start({}, exe);
     XWindow main = wait_main_window(*child, child->pid());
     ASSERT_NE(main, 0u) << err_text();
     const auto calls = press_command(*child, child->pid(), main, kCheckButton);
     ASSERT_EQ(calls.size(), 1u) << err_text();
-    EXPECT_EQ(support::read_file(out_), win(folder_) + "/only.txt\n");
+    EXPECT_EQ(testsupport::read_file(out_), win(folder_) + "/only.txt\n");
     close_and_expect_exit_zero(*child, main);
     EXPECT_EQ(err_text(), "");
   }
@@ -807,7 +810,7 @@ std::map<fs::path, std::string> tree(const fs::path &top) {
   std::map<fs::path, std::string> files;
   for (const auto &e : fs::recursive_directory_iterator(top))
     if (e.is_regular_file() && !e.is_symlink())
-      files[e.path()] = support::read_file(e.path());
+      files[e.path()] = testsupport::read_file(e.path());
   return files;
 }
 
@@ -815,16 +818,16 @@ std::map<fs::path, std::string> tree(const fs::path &top) {
 // that is the root, whatever folder Windows takes the drive alone for (its
 // current one). What is listed, logged and deleted must be the same files.
 TEST_F(WineTest, DriveAndShareTextsDeleteTheCopiesTheLogNames) {
-  const fs::path drive = root_.path() / "drive";
+  const fs::path drive = fs::path(root_.path()) / "drive";
   for (const char *dir : {"docs/inner", "shared"})
     fs::create_directories(drive / dir);
   // Each folder has a copy of its own; a wrong folder deletes a wrong one.
   for (const fs::path &dir :
        {drive, drive / "docs", drive / "docs" / "inner", drive / "shared"}) {
     const std::string tag = dir.filename().string();
-    support::write_file(dir / ("first " + tag), "twin " + tag);
-    support::write_file(dir / ("second " + tag), "twin " + tag);
-    support::write_file(dir / ("other " + tag), "alone " + tag);
+    testsupport::write_file(dir / ("first " + tag), "twin " + tag);
+    testsupport::write_file(dir / ("second " + tag), "twin " + tag);
+    testsupport::write_file(dir / ("other " + tag), "alone " + tag);
   }
   const DosDevice q("q:", drive);
   const DosDevice share(fs::path("unc") / "dedupe-wine" / "share",
@@ -860,7 +863,7 @@ TEST_F(WineTest, DriveAndShareTextsDeleteTheCopiesTheLogNames) {
     std::time_t seconds = 0;
     expect_log_argument(calls[0], from, std::time(nullptr), &seconds);
     expect_log(seconds, "del", copies);
-    EXPECT_EQ(support::read_file(out_), out);
+    EXPECT_EQ(testsupport::read_file(out_), out);
     for (size_t i = 0; i < l.names.size(); ++i)
       if (l.paths[i] == copies[0])
         before.erase(c.folder / l.names[i]);
@@ -876,9 +879,9 @@ TEST_F(WineTest, CopiesPastTheOldLimitOfPathsAreFoundAndDeleted) {
   while (win(deep).size() <= 300)
     deep /= std::string(60, 'L');
   fs::create_directories(deep);
-  support::write_file(deep / std::string(200, 'n'), "twin");
-  support::write_file(deep / std::string(200, 'm'), "twin");
-  support::write_file(deep / "short", "other");
+  testsupport::write_file(deep / std::string(200, 'n'), "twin");
+  testsupport::write_file(deep / std::string(200, 'm'), "twin");
+  testsupport::write_file(deep / "short", "other");
   typed_folder_ = win(deep);
   const Listed l = listed(deep);
   const std::vector<std::string> copies = expected_copies(deep, l);
@@ -888,7 +891,7 @@ TEST_F(WineTest, CopiesPastTheOldLimitOfPathsAreFoundAndDeleted) {
   press_and_expect_log(kRemoveButton, "del", copies, &run);
   if (!run.viewer_started)
     return;
-  EXPECT_EQ(support::read_file(out_), l.file_list());
+  EXPECT_EQ(testsupport::read_file(out_), l.file_list());
   EXPECT_EQ(listed_names(deep).size(), 2u);
   for (size_t i = 0; i < l.names.size(); ++i)
     EXPECT_EQ(fs::exists(deep / l.names[i]), l.paths[i] != copies[0]);

@@ -50,8 +50,6 @@ std::vector<std::string> deleted_paths(const std::vector<std::string> &planned,
   return paths;
 }
 
-std::string local_date(std::time_t t) { return platform::local_date(t); }
-
 std::string log_name(long long seconds, unsigned n) {
   std::string name = std::to_string(seconds);
   return n < 2 ? name : name + "-" + std::to_string(n);
@@ -73,8 +71,7 @@ LogFile::LogFile() {
   // Bounded, so that a folder full of planted names ends the run instead of
   // keeping it busy.
   for (unsigned n = 1; n <= 1000; ++n) {
-    name_ = log_name(seconds, n);
-    path_ = folder + "/" + name_ + ".txt";
+    path_ = folder + "/" + log_name(seconds, n) + ".txt";
     try {
       if (file_.create_new(path_))
         return;

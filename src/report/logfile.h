@@ -26,9 +26,6 @@ std::string record_text(const std::string &header, const std::string &date,
 std::vector<std::string> deleted_paths(const std::vector<std::string> &planned,
                                        std::vector<size_t> deleted);
 
-// Local calendar date of `t` as %Y-%m-%d.
-std::string local_date(std::time_t t);
-
 // The name of the `n`th try at a log file for second `seconds`: the seconds
 // alone first, then "-2", "-3" and so on.
 std::string log_name(long long seconds, unsigned n);
@@ -45,8 +42,6 @@ public:
   LogFile &operator=(const LogFile &) = delete;
   ~LogFile();
 
-  // FN, with "-2", "-3"... when the second's plain name was taken.
-  const std::string &name() const { return name_; }
   const std::string &date() const { return date_; } // FNN
   const std::string &relative_path() const { return path_; }
   std::string absolute_path() const;
@@ -65,7 +60,7 @@ public:
 
 private:
   platform::WriteFile file_;
-  std::string name_, date_, path_;
+  std::string date_, path_;
   bool whole_ = false;
 };
 

@@ -87,8 +87,4 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
   return files;
 }
 
-std::vector<File> list_regular_files(const std::string &folder) {
-  return list_regular_files(platform::Folder(folder), folder);
-}
-
 } // namespace scan

@@ -15,6 +15,5 @@ namespace scan {
 std::vector<File>
 list_regular_files(const platform::Folder &folder, const std::string &text,
                    std::vector<std::string> *recovered = nullptr);
-std::vector<File> list_regular_files(const std::string &folder);
 
 } // namespace scan

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-namespace support {
+namespace testsupport {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -239,4 +239,4 @@ std::optional<std::string> DriverTest::log_digits(const ViewerCall &call,
   return result;
 }
 
-} // namespace support
+} // namespace testsupport

@@ -16,7 +16,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace support {
+namespace testsupport {
 
 inline const std::string kTitle = "重复文件删除工具";
 inline const std::string kBoxTitle = "通知（Tips）";
@@ -110,14 +110,14 @@ protected:
 
   std::unique_ptr<XConnection> x_;
   TempDir root_;
-  const std::filesystem::path cwd_ = root_.path() / "work";
-  const std::filesystem::path folder_ = root_.path() / "folder";
-  const std::filesystem::path record_ = root_.path() / "viewer-calls.txt";
-  const std::filesystem::path out_ = root_.path() / "stdout.txt";
-  const std::filesystem::path err_ = root_.path() / "stderr.txt";
+  const std::filesystem::path cwd_ = root_ / "work";
+  const std::filesystem::path folder_ = root_ / "folder";
+  const std::filesystem::path record_ = root_ / "viewer-calls.txt";
+  const std::filesystem::path out_ = root_ / "stdout.txt";
+  const std::filesystem::path err_ = root_ / "stderr.txt";
   std::optional<std::string> typed_folder_;
   const Clock::duration limit_;
   Clock::time_point deadline_ = Clock::now() + limit_;
 };
 
-} // namespace support
+} // namespace testsupport

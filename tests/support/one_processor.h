@@ -4,7 +4,7 @@
 
 #include <sched.h>
 
-namespace support {
+namespace testsupport {
 
 class OnOneProcessor {
 public:
@@ -37,4 +37,4 @@ private:
   bool pinned_ = false;
 };
 
-} // namespace support
+} // namespace testsupport

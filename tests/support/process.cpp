@@ -17,7 +17,7 @@
 
 extern char **environ;
 
-namespace support {
+namespace testsupport {
 
 namespace {
 
@@ -183,34 +183,4 @@ std::string describe_status(int s) {
   return o.str();
 }
 
-std::string read_file(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream o;
-  o << in.rdbuf();
-  return o.str();
-}
-
-void write_file(const std::filesystem::path &path, const std::string &content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out)
-    throw std::runtime_error("cannot write " + path.string());
-}
-
-TempDir::TempDir(const std::string &prefix) {
-  std::string tmpl =
-      (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!mkdtemp(tmpl.data()))
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  // The program reports absolute paths as the system resolves them.
-  path_ = std::filesystem::canonical(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-} // namespace support
+} // namespace testsupport

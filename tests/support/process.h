@@ -1,6 +1,8 @@
 // Starting, watching and ending child processes without a shell.
 #pragma once
 
+#include "support/files.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -10,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace support {
+namespace testsupport {
 
 using Clock = std::chrono::steady_clock;
 
@@ -68,23 +70,6 @@ Finished run_capture(const std::vector<std::string> &argv,
 
 std::string describe_status(int wait_status);
 
-std::string read_file(const std::filesystem::path &path);
-void write_file(const std::filesystem::path &path, const std::string &content);
-
-// A fresh directory under the system's temporary folder, removed with all
-// its content when the object goes.
-class TempDir {
-public:
-  explicit TempDir(const std::string &prefix);
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  ~TempDir();
-  const std::filesystem::path &path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
-
 // Polls until the predicate holds or the deadline passes; returns whether
 // it held.
 template <class Pred> bool poll_until(Clock::time_point deadline, Pred pred) {
@@ -97,4 +82,4 @@ template <class Pred> bool poll_until(Clock::time_point deadline, Pred pred) {
   }
 }
 
-} // namespace support
+} // namespace testsupport

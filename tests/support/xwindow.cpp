@@ -11,7 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace support {
+namespace testsupport {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::vector<XWindow> XConnection::find(std::optional<pid_t> owner,
   return found;
 }
 
-} // namespace support
+} // namespace testsupport

@@ -9,7 +9,7 @@
 
 struct _XDisplay;
 
-namespace support {
+namespace testsupport {
 
 using XWindow = unsigned long;
 
@@ -50,4 +50,4 @@ private:
   _XDisplay *dpy_;
 };
 
-} // namespace support
+} // namespace testsupport

@@ -4,6 +4,8 @@
 #include "base/utf8.h"
 #include "platform/platform.h"
 #include "platform/platform_win.h"
+#include "support/files.h"
+#include "support/read_all.h"
 
 #include <gtest/gtest.h>
 
@@ -18,25 +20,9 @@ namespace {
 
 using platform::win::utf8_of;
 using platform::win::wide_of;
-
-// A path in the form that no call limits to 260 characters.
-std::wstring unlimited(const std::wstring &path) {
-  wchar_t full[32768];
-  DWORD n = GetFullPathNameW(path.c_str(), 32768, full, nullptr);
-  if (n == 0 || n >= 32768)
-    throw std::runtime_error("cannot resolve a path");
-  return L"\\\\?\\" + std::wstring(full, n);
-}
-
-void write_file(const std::wstring &path, const std::string &bytes) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-  DWORD wrote = 0;
-  ASSERT_TRUE(WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()),
-                        &wrote, nullptr));
-  CloseHandle(h);
-}
+using testsupport::read_all;
+using testsupport::unlimited;
+using testsupport::write_file;
 
 // Names in the order FindFirstFileW gives them for `folder`, without dots.
 std::vector<std::string> listing(const std::wstring &folder) {
@@ -54,23 +40,14 @@ std::vector<std::string> listing(const std::wstring &folder) {
   return names;
 }
 
-// A fresh folder below the working directory, removed at the end.
-class Scratch {
+// A temporary folder below the working directory, named relative to it,
+// whose entries the test makes with the system's own calls.
+class Scratch : public testsupport::TempDir {
 public:
-  Scratch() {
-    static int n = 0;
-    wide_ = L"scratch-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-            std::to_wstring(++n);
-    if (!CreateDirectoryW(wide_.c_str(), nullptr))
-      throw std::runtime_error("cannot create the scratch folder");
-    path_ = utf8_of(wide_);
-    root_ = unlimited(wide_);
-  }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
-  ~Scratch() { remove_tree(root_); }
+  Scratch()
+      : TempDir("scratch", In::working_directory), wide_(wide_of(path())),
+        root_(unlimited(wide_)) {}
 
-  const std::string &path() const { return path_; }
   std::wstring wide(const std::wstring &name) const {
     return wide_ + L"\\" + name;
   }
@@ -84,38 +61,8 @@ public:
   }
 
 private:
-  static void remove_tree(const std::wstring &dir) {
-    WIN32_FIND_DATAW d;
-    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &d);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        std::wstring n = d.cFileName;
-        if (n == L"." || n == L"..")
-          continue;
-        std::wstring p = dir + L"\\" + n;
-        SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-          remove_tree(p);
-        else
-          DeleteFileW(p.c_str());
-      } while (FindNextFileW(h, &d));
-      FindClose(h);
-    }
-    RemoveDirectoryW(dir.c_str());
-  }
-
   std::wstring wide_, root_;
-  std::string path_;
 };
-
-std::string read_all(const platform::Folder &folder, const std::string &name) {
-  platform::ReadFile f(folder, name);
-  std::string out;
-  char buf[3]; // small, so that reads end mid-content
-  while (std::size_t n = f.read(buf, sizeof buf))
-    out.append(buf, n);
-  return out;
-}
 
 TEST(Text, NamesCrossBetweenUtf16AndUtf8Faithfully) {
   const struct {

@@ -1,8 +1,10 @@
-#include "core_support.h"
+#include "support/core.h"
 
 #include "platform/testing.h"
+#include "report/logfile.h"
 
 #include "scan/fingerprinting.h"
+#include "scan/listing.h"
 #include "scan/read.h"
 #include "scan/threads.h"
 
@@ -19,7 +21,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace coretest {
+namespace testsupport {
 
 namespace {
 
@@ -57,23 +59,6 @@ std::string read_all(int fd) {
 
 } // namespace
 
-TempDir::TempDir() {
-  // TMPDIR decides where, as for any program the user runs; the resolved
-  // path is what the scan reports.
-  std::string tmpl =
-      (std::filesystem::temp_directory_path() / "dedupe-core-XXXXXX").string();
-  if (!mkdtemp(tmpl.data()))
-    fail("mkdtemp " + tmpl);
-  path_ = std::filesystem::canonical(tmpl).string();
-  if (chmod(path_.c_str(), 0755) != 0)
-    fail("chmod " + path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 InDir::InDir(const std::string &dir) : old_(current_dir()) {
   if (chdir(dir.c_str()) != 0)
     fail("chdir " + dir);
@@ -82,26 +67,6 @@ InDir::InDir(const std::string &dir) : old_(current_dir()) {
 InDir::~InDir() {
   if (chdir(old_.c_str()) != 0)
     std::perror(("chdir " + old_).c_str());
-}
-
-void write_file(const std::string &path, std::string_view content,
-                mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    fail("create " + path);
-  write_all(fd, content);
-  // Set after creation: the umask would otherwise decide the bits.
-  if (fchmod(fd, mode) != 0 || close(fd) != 0)
-    fail("finish " + path);
-}
-
-std::string read_file(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    fail("open " + path);
-  std::string text = read_all(fd);
-  close(fd);
-  return text;
 }
 
 bool entry_exists(const std::string &path) {
@@ -161,6 +126,14 @@ std::string fingerprint(const std::string &path, scan::DiskQueue *queue,
   if (!fp)
     throw std::runtime_error(fp.failure().reason);
   return fp->text();
+}
+
+std::vector<scan::File> list_regular_files(const std::string &folder) {
+  return scan::list_regular_files(platform::Folder(folder), folder);
+}
+
+std::string log_name_of(const report::LogFile &log) {
+  return std::filesystem::path(log.relative_path()).stem().string();
 }
 
 scan::Result scan_quietly(const std::string &folder) {
@@ -230,4 +203,4 @@ ChildOutcome as_nobody(const std::function<std::string()> &body) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
-} // namespace coretest
+} // namespace testsupport

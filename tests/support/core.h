@@ -1,9 +1,10 @@
-// Fixtures shared by the core tests: temporary folders, small files, scans
-// without a window, a child process without root's privileges, and the
-// entry points that only tests use.
+// Fixtures shared by the core tests: scans without a window, a child process
+// without root's privileges, and the entry points that only tests use. The
+// temporary folders and whole files are in support/files.h.
 #pragma once
 
 #include "scan/scan.h"
+#include "support/files.h"
 
 #include <atomic>
 #include <functional>
@@ -12,30 +13,15 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace report {
+class LogFile;
+}
+
 namespace scan {
 class DiskQueue;
 }
 
-namespace coretest {
-
-// A fresh folder in the temporary folder (TMPDIR), removed with everything in
-// it at the end. It is open to every user so that an unprivileged child can
-// work in it.
-class TempDir {
-public:
-  TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  ~TempDir();
-
-  const std::string &path() const { return path_; }
-  std::string operator/(std::string_view name) const {
-    return path_ + "/" + std::string(name);
-  }
-
-private:
-  std::string path_;
-};
+namespace testsupport {
 
 // Works in `dir` while it lives, and goes back even when a test stops early.
 class InDir {
@@ -49,9 +35,6 @@ private:
   std::string old_;
 };
 
-void write_file(const std::string &path, std::string_view content,
-                mode_t mode = 0644);
-std::string read_file(const std::string &path);
 // Whether any entry, a dangling link included, is at `path`.
 bool entry_exists(const std::string &path);
 std::string current_dir();
@@ -75,11 +58,17 @@ std::string fingerprint(const std::string &path,
                         scan::DiskQueue *queue = nullptr,
                         const std::atomic<bool> *cancel = nullptr);
 
+// The listing of the folder named `folder`, as the scan lists it.
+std::vector<scan::File> list_regular_files(const std::string &folder);
+
 // The whole scan with its file list thrown away.
 scan::Result scan_quietly(const std::string &folder);
 
 // Entry names of a result's files, with the folder text and "/" cut off.
 std::string name_in(const std::string &folder, const std::string &path);
+
+// The name the log took: its file's, without the folder and ".txt".
+std::string log_name_of(const report::LogFile &log);
 
 struct ChildOutcome {
   int exit_code;    // 0 body returned, 1 body threw, 2 could not drop root
@@ -91,4 +80,4 @@ struct ChildOutcome {
 // permission failures only show without it.
 ChildOutcome as_nobody(const std::function<std::string()> &body);
 
-} // namespace coretest
+} // namespace testsupport
