@@ -550,6 +550,18 @@ Entry examine_moved(int moved, const std::string &base, int dir,
   return e;
 }
 
+// Whether flock() failed because the file system keeps no such locks.
+bool locks_unsupported(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS;
+}
+
+// Whether the process `pid` a private name carries may still run: ours, one
+// alive, one we may not signal, or a name that carries none all count so.
+bool process_runs(long pid) {
+  return pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 ||
+         errno == EPERM;
+}
+
 // Writes the content of `from` to `out`, then what can be given back of the
 // file's state, as `st` says it was. Throws std::system_error.
 void write_back(int out, int in, ReadFile &from, const struct stat &st,
@@ -638,7 +650,10 @@ Removal Folder::remove_checked(const std::string &name,
       if (mkdirat(dir, a->name.c_str(), 0700) != 0 && errno != EEXIST)
         fail(errno, cannot_delete(shown));
       a->dir = open_folder_at(dir, a->name);
-      if (!a->dir || flock(a->dir.get(), LOCK_EX | LOCK_NB) != 0)
+      // Some network file systems keep no locks: the process number in the
+      // name then tells the next run whether we still run.
+      if (!a->dir || (flock(a->dir.get(), LOCK_EX | LOCK_NB) != 0 &&
+                      !locks_unsupported(errno)))
         fail(errno, cannot_delete(shown));
       // One a dead run of the same process number left gives back first.
       std::vector<std::string> ignored;
@@ -804,8 +819,12 @@ std::vector<std::string> Folder::recover() const {
       continue;
     if (S_ISDIR(st.st_mode) && kind == Private::removing) {
       const Fd aside = open_folder_at(dir, n);
-      // A removal still running holds the lock.
-      if (!aside || flock(aside.get(), LOCK_EX | LOCK_NB) != 0)
+      // A removal still running holds the lock, or where the file system
+      // keeps none, its process still runs.
+      if (!aside)
+        continue;
+      if (flock(aside.get(), LOCK_EX | LOCK_NB) != 0 &&
+          (!locks_unsupported(errno) || process_runs(private_process(n))))
         continue;
       empty_aside(dir, path_, "", aside.get(), n, lines);
       continue;
@@ -815,9 +834,7 @@ std::vector<std::string> Folder::recover() const {
     // the others, by a process that no longer runs.
     if (!S_ISREG(st.st_mode))
       continue;
-    const long pid = private_process(n);
-    if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 ||
-        errno == EPERM)
+    if (process_runs(private_process(n)))
       continue;
     const std::string visible = recovered_name(n);
     try {
