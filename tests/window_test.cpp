@@ -820,6 +820,9 @@ TEST_F(Window, ReadOnlyCopyStopsTheRunAndTheLogNamesWhatWent) {
   for (size_t refused : {1, 2}) {
     SCOPED_TRACE("read-only copy at " + std::to_string(refused));
     for (size_t k = 0; k < paths.size(); ++k) {
+      // Writable again first: the last round left one read-only, which only
+      // root may write through.
+      chmod(paths[k].c_str(), 0644);
       write_file(paths[k], "ro");
       chmod(paths[k].c_str(), k == refused ? 0444 : 0644);
     }
