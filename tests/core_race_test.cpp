@@ -5,7 +5,7 @@
 // none of its files, and the pass must say what it kept.
 #include "platform/testing.h"
 #include "scan/disk_queue.h"
-#include "scan/fingerprinting.h"
+#include "scan/fingerprint_files.h"
 #include "scan/read.h"
 #include "scan/remove.h"
 #include "scan/scan.h"
@@ -497,7 +497,7 @@ TEST(Race, FilesReadSideBySideGetThePlainFingerprintAtEveryReadBoundary) {
   // The fast path must agree with reading each file alone, above all where
   // its reads are cut, alone or with helpers that take the pieces of the
   // first file.
-  const size_t piece = scan::kHelpedPiece;
+  const size_t piece = scan::kRingPiece;
   const size_t size = 2 * piece + 100000;
   for (size_t at :
        {size_t{0}, scan::kReadSize - 1, scan::kReadSize, scan::kReadSize + 1,

@@ -1,9 +1,9 @@
 // The fast path of the scan gives what fingerprinting every file would give.
 #include "platform/testing.h"
-#include "scan/ahead.h"
 #include "scan/candidates.h"
 #include "scan/disk_queue.h"
-#include "scan/fingerprinting.h"
+#include "scan/fingerprint_files.h"
+#include "scan/fingerprints_ahead.h"
 #include "scan/listing.h"
 #include "scan/read.h"
 #include "scan/scan.h"

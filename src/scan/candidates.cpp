@@ -2,7 +2,7 @@
 #include "scan/candidates.h"
 
 #include "scan/digest.h"
-#include "scan/fingerprinting.h"
+#include "scan/fingerprint_files.h"
 #include "scan/position_table.h"
 #include "scan/read.h"
 #include "scan/threads.h"

@@ -2,11 +2,11 @@
 // file list, copy search.
 #include "scan/scan.h"
 
-#include "scan/ahead.h"
 #include "scan/candidates.h"
 #include "scan/digest.h"
 #include "scan/disk_queue.h"
 #include "scan/file_list.h"
+#include "scan/fingerprints_ahead.h"
 #include "scan/listing.h"
 #include "scan/plan.h"
 #include "scan/threads.h"

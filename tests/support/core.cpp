@@ -3,7 +3,7 @@
 #include "platform/testing.h"
 #include "report/logfile.h"
 
-#include "scan/fingerprinting.h"
+#include "scan/fingerprint_files.h"
 #include "scan/listing.h"
 #include "scan/read.h"
 #include "scan/threads.h"

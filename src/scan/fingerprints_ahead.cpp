@@ -1,8 +1,8 @@
 // The read plan carried out: its units read ahead by a few reader threads,
 // the fingerprints taken in listing order.
-#include "scan/ahead.h"
+#include "scan/fingerprints_ahead.h"
 
-#include "scan/fingerprinting.h"
+#include "scan/fingerprint_files.h"
 #include "scan/read.h"
 #include "scan/tuning.h"
 
