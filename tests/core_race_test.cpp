@@ -3,8 +3,8 @@
 // sync client renaming a download over a copy's name, a file that grows once
 // opened. Whatever happens, no content that was in the folder may end up in
 // none of its files, and the pass must say what it kept.
+#include "concurrency/reads_at_once.h"
 #include "platform/testing.h"
-#include "scan/disk_queue.h"
 #include "scan/fingerprint_files.h"
 #include "scan/read.h"
 #include "scan/remove.h"
@@ -444,7 +444,7 @@ TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
                          [&] { write_file(dir / "a", content + "!"); });
       };
       platform::set_cache_probe(platform::CacheProbe::short_reads);
-      scan::DiskQueue queue;
+      concurrency::ReadsAtOnce queue;
       const scan::Outcome<scan::Fingerprint> cut =
           scan::fingerprint(*staged, a, &queue);
       EXPECT_TRUE(!cut && cut.failure().kind == scan::Failure::Kind::changed)

@@ -1,7 +1,7 @@
 // The fast path of the scan gives what fingerprinting every file would give.
+#include "concurrency/reads_at_once.h"
 #include "platform/testing.h"
 #include "scan/candidates.h"
-#include "scan/disk_queue.h"
 #include "scan/fingerprint_files.h"
 #include "scan/fingerprints_ahead.h"
 #include "scan/listing.h"
@@ -517,7 +517,7 @@ TEST_F(Folder, StoppingEarlyDoesNotWaitForTheRestAndReadsGiveTheSameDigest) {
     scan::FingerprintsAhead ahead(files, wanted, 2);
     ahead.take(0);
   } // leaving without taking the rest must join cleanly
-  scan::DiskQueue queue;
+  concurrency::ReadsAtOnce queue;
   std::atomic<bool> cancel{false};
   EXPECT_EQ(testsupport::fingerprint((dir_ / "big").string(), &queue, &cancel),
             testsupport::fingerprint((dir_ / "big").string()));
@@ -536,7 +536,7 @@ TEST_F(Folder, FirstBlockIsReadWholeWhateverThePiecesItComesIn) {
   platform::set_cache_probe(platform::CacheProbe::short_reads);
   platform::ReadFile f(platform::Folder(), path);
   char buf[64];
-  scan::DiskQueue queue;
+  concurrency::ReadsAtOnce queue;
   const size_t got = scan::read_full(f, buf, content.size(), &queue);
   platform::set_cache_probe(platform::CacheProbe::system);
   ASSERT_EQ(got, content.size());

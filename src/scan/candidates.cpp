@@ -20,7 +20,8 @@ namespace scan {
 namespace {
 
 std::optional<size_t> block_key(const platform::Folder &folder,
-                                const File &file, DiskQueue *queue, bool last) {
+                                const File &file,
+                                concurrency::ReadsAtOnce *limit, bool last) {
   Outcome<platform::ReadFile> f = open_listed(folder, file);
   if (!f)
     return std::nullopt;
@@ -32,7 +33,7 @@ std::optional<size_t> block_key(const platform::Folder &folder,
   const Outcome<size_t> got = attempt([&] {
     if (last)
       f->seek(file.id.size - want);
-    return read_full(*f, block, want, queue);
+    return read_full(*f, block, want, limit);
   });
   if (!got || *got != want)
     return std::nullopt;
@@ -98,7 +99,8 @@ private:
 } // namespace
 
 std::optional<size_t> content_key(const platform::Folder &folder,
-                                  const File &file, DiskQueue *queue) {
+                                  const File &file,
+                                  concurrency::ReadsAtOnce *limit) {
   Outcome<platform::ReadFile> f = open_listed(folder, file);
   if (!f)
     return std::nullopt;
@@ -111,7 +113,7 @@ std::optional<size_t> content_key(const platform::Folder &folder,
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kReadSize, left));
     const Outcome<size_t> got =
-        attempt([&] { return read_full(*f, block, want, queue); });
+        attempt([&] { return read_full(*f, block, want, limit); });
     if (!got || *got != want)
       return std::nullopt; // unreadable, or shorter than listed
     hash.add(block, want);
@@ -121,13 +123,15 @@ std::optional<size_t> content_key(const platform::Folder &folder,
 }
 
 std::optional<size_t> first_block_key(const platform::Folder &folder,
-                                      const File &file, DiskQueue *queue) {
-  return block_key(folder, file, queue, false);
+                                      const File &file,
+                                      concurrency::ReadsAtOnce *limit) {
+  return block_key(folder, file, limit, false);
 }
 
 std::optional<size_t> last_block_key(const platform::Folder &folder,
-                                     const File &file, DiskQueue *queue) {
-  return block_key(folder, file, queue, true);
+                                     const File &file,
+                                     concurrency::ReadsAtOnce *limit) {
+  return block_key(folder, file, limit, true);
 }
 
 namespace {
@@ -180,7 +184,7 @@ private:
 
 Candidates choose_candidates(const platform::Folder &folder,
                              const std::vector<File> &files, unsigned threads,
-                             DiskQueue *queue) {
+                             concurrency::ReadsAtOnce *limit) {
   const size_t n = files.size();
   std::unordered_map<uint64_t, size_t> same_size;
   for (const File &f : files)
@@ -228,7 +232,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   // apart most of the rest (an edited document, a re-encoded tail).
   std::vector<std::optional<size_t>> keys(beyond_one_block.size());
   parallel_for(keys.size(), threads, [&](size_t i) {
-    keys[i] = first_block_key(folder, files[beyond_one_block[i]], queue);
+    keys[i] = first_block_key(folder, files[beyond_one_block[i]], limit);
   });
   keep_shared_keys(files, beyond_one_block, keys, c);
   std::vector<size_t> beyond_two_blocks;
@@ -237,7 +241,7 @@ Candidates choose_candidates(const platform::Folder &folder,
       beyond_two_blocks.push_back(k);
   keys.assign(beyond_two_blocks.size(), std::nullopt);
   parallel_for(keys.size(), threads, [&](size_t i) {
-    keys[i] = last_block_key(folder, files[beyond_two_blocks[i]], queue);
+    keys[i] = last_block_key(folder, files[beyond_two_blocks[i]], limit);
   });
   keep_shared_keys(files, beyond_two_blocks, keys, c);
   // Many files still agreeing in size and both blocks would be read side by
@@ -261,7 +265,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   }
   std::vector<std::optional<size_t>> sampled(sample.size());
   parallel_for(sample.size(), threads, [&](size_t i) {
-    sampled[i] = content_key(folder, files[sample[i]], queue);
+    sampled[i] = content_key(folder, files[sample[i]], limit);
   });
   std::vector<size_t> in_big_groups;
   std::vector<std::optional<size_t>> content;
@@ -288,7 +292,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   }
   parallel_for(rest.size(), threads, [&](size_t i) {
     content[rest[i]] =
-        content_key(folder, files[in_big_groups[rest[i]]], queue);
+        content_key(folder, files[in_big_groups[rest[i]]], limit);
   });
   keys = std::move(content);
   keep_shared_keys(files, in_big_groups, keys, c);

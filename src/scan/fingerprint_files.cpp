@@ -20,7 +20,8 @@
 namespace scan {
 
 Outcome<Fingerprint> fingerprint(const platform::Folder &folder,
-                                 const File &file, DiskQueue *queue,
+                                 const File &file,
+                                 concurrency::ReadsAtOnce *limit,
                                  const std::atomic<bool> *cancel) {
   Outcome<platform::ReadFile> f = open_listed(folder, file);
   if (!f)
@@ -44,7 +45,7 @@ Outcome<Fingerprint> fingerprint(const platform::Folder &folder,
     const size_t want =
         left <= kReadSize ? static_cast<size_t>(left) + 1 : kReadSize;
     const Outcome<size_t> got =
-        attempt([&] { return read_block(*f, block, want, queue); });
+        attempt([&] { return read_block(*f, block, want, limit); });
     if (!got)
       return got.failure();
     n = *got;
@@ -57,7 +58,7 @@ Outcome<Fingerprint> fingerprint(const platform::Folder &folder,
     if (n == 0)
       return changed(file); // shorter than listed
   }
-  if (queue && n > 0) {
+  if (limit && n > 0) {
     const Outcome<size_t> more = attempt([&] { return f->read(block, 1); });
     if (!more)
       return more.failure();
@@ -84,9 +85,10 @@ public:
 
   GroupOnOneThread(const platform::Folder &folder,
                    const std::vector<File> &files,
-                   const std::vector<size_t> &members, DiskQueue *queue,
+                   const std::vector<size_t> &members,
+                   concurrency::ReadsAtOnce *limit,
                    const std::atomic<bool> *cancel)
-      : queue_(queue), cancel_(cancel), m_(members.size()), in_(m_),
+      : limit_(limit), cancel_(cancel), m_(members.size()), in_(m_),
         alive_(m_, 0), buf_(m_), content_of_(m_, 0),
         left_(files[members[0]].id.size) {
     for (size_t i = 0; i < m_; ++i) {
@@ -115,7 +117,7 @@ public:
       if (!alive_[i])
         continue;
       const Outcome<size_t> got = attempt(
-          [&] { return read_full(in_[i], buf_[i].get(), want_, queue_); });
+          [&] { return read_full(in_[i], buf_[i].get(), want_, limit_); });
       if (!got || *got != want_)
         alive_[i] = 0; // unreadable, or shorter than listed
     }
@@ -185,7 +187,7 @@ public:
   }
 
 private:
-  DiskQueue *const queue_;
+  concurrency::ReadsAtOnce *const limit_;
   const std::atomic<bool> *const cancel_;
   const size_t m_;
   std::vector<platform::ReadFile> in_;
@@ -201,9 +203,9 @@ private:
 std::vector<Fingerprint> group_on_one_thread(const platform::Folder &folder,
                                              const std::vector<File> &files,
                                              const std::vector<size_t> &members,
-                                             DiskQueue *queue,
+                                             concurrency::ReadsAtOnce *limit,
                                              const std::atomic<bool> *cancel) {
-  GroupOnOneThread group(folder, files, members, queue, cancel);
+  GroupOnOneThread group(folder, files, members, limit, cancel);
   while (group.next())
     for (const GroupOnOneThread::Add &add : group.adds())
       add.digest->add(add.data, group.length());
@@ -223,9 +225,10 @@ class GroupWithHelpers {
 public:
   GroupWithHelpers(const platform::Folder &folder,
                    const std::vector<File> &files,
-                   const std::vector<size_t> &members, DiskQueue *queue,
+                   const std::vector<size_t> &members,
+                   concurrency::ReadsAtOnce *limit,
                    const std::atomic<bool> *cancel)
-      : folder_(folder), files_(files), members_(members), queue_(queue),
+      : folder_(folder), files_(files), members_(members), limit_(limit),
         cancel_(cancel), m_(members.size()), size_(files[members[0]].id.size),
         piece_(static_cast<size_t>(std::min<uint64_t>(kRingPiece, size_))),
         pieces_((size_ + piece_ - 1) / piece_), in_(m_), state_(m_, kLive) {
@@ -296,7 +299,7 @@ public:
     if (!apart.empty()) {
       in_.clear(); // their descriptors, before a second round opens more
       const std::vector<Fingerprint> again =
-          group_on_one_thread(folder_, files_, apart, queue_, cancel_);
+          group_on_one_thread(folder_, files_, apart, limit_, cancel_);
       for (size_t j = 0; j < apart.size(); ++j)
         out[apart_at[j]] = again[j];
     }
@@ -327,7 +330,7 @@ private:
   // Reads piece p of file i into `buf`; whether it came whole.
   bool read_piece(size_t i, unsigned char *buf, uint64_t p) {
     const Outcome<size_t> got =
-        attempt([&] { return read_full(in_[i], buf, length(p), queue_); });
+        attempt([&] { return read_full(in_[i], buf, length(p), limit_); });
     return got && *got == length(p); // else unreadable, or shorter than listed
   }
 
@@ -387,7 +390,7 @@ private:
   const platform::Folder &folder_;
   const std::vector<File> &files_;
   const std::vector<size_t> &members_;
-  DiskQueue *const queue_;
+  concurrency::ReadsAtOnce *const limit_;
   const std::atomic<bool> *const cancel_;
   const size_t m_;
   const uint64_t size_;
@@ -414,26 +417,25 @@ private:
 
 } // namespace
 
-std::vector<Fingerprint>
-fingerprints_side_by_side(const platform::Folder &folder,
-                          const std::vector<File> &files,
-                          const std::vector<size_t> &members, DiskQueue *queue,
-                          const std::atomic<bool> *cancel, unsigned helpers) {
+std::vector<Fingerprint> fingerprints_side_by_side(
+    const platform::Folder &folder, const std::vector<File> &files,
+    const std::vector<size_t> &members, concurrency::ReadsAtOnce *limit,
+    const std::atomic<bool> *cancel, unsigned helpers) {
   if (helpers > 0 && members.size() > 1 && files[members[0]].id.size > 0) {
     std::optional<std::vector<Fingerprint>> got =
-        GroupWithHelpers(folder, files, members, queue, cancel).run(helpers);
+        GroupWithHelpers(folder, files, members, limit, cancel).run(helpers);
     if (got)
       return *got;
   }
-  return group_on_one_thread(folder, files, members, queue, cancel);
+  return group_on_one_thread(folder, files, members, limit, cancel);
 }
 
 std::array<std::vector<Fingerprint>, 2> fingerprints_of_two_groups(
     const platform::Folder &folder, const std::vector<File> &files,
     const std::vector<size_t> &members_a, const std::vector<size_t> &members_b,
-    DiskQueue *queue, const std::atomic<bool> *cancel) {
-  GroupOnOneThread a(folder, files, members_a, queue, cancel);
-  GroupOnOneThread b(folder, files, members_b, queue, cancel);
+    concurrency::ReadsAtOnce *limit, const std::atomic<bool> *cancel) {
+  GroupOnOneThread a(folder, files, members_a, limit, cancel);
+  GroupOnOneThread b(folder, files, members_b, limit, cancel);
   static const std::vector<GroupOnOneThread::Add> none;
   for (bool more_a = a.next(), more_b = b.next(); more_a || more_b;
        more_a = more_a && a.next(), more_b = more_b && b.next()) {

@@ -4,7 +4,6 @@
 
 #include "scan/candidates.h"
 #include "scan/digest.h"
-#include "scan/disk_queue.h"
 #include "scan/file_list.h"
 #include "scan/fingerprints_ahead.h"
 #include "scan/listing.h"
@@ -12,6 +11,7 @@
 #include "scan/threads.h"
 
 #include "base/utf8.h"
+#include "concurrency/reads_at_once.h"
 
 namespace scan {
 
@@ -47,17 +47,18 @@ Result run(const std::string &folder, Observer &observer, int out_fd,
   const size_t n = r.files.size();
   observer.files_listed(n);
   const unsigned readers = platform::reader_threads();
-  DiskQueue disk(readers);
-  DiskQueue *queue = disk_queue_for(dir->path(), r.files, disk);
+  concurrency::ReadsAtOnce disk(readers);
+  concurrency::ReadsAtOnce *limit =
+      reads_at_once_for(dir->path(), r.files, disk);
   Candidates c;
   run_while_servicing(
-      [&] { c = choose_candidates(*dir, r.files, readers, queue); }, service);
+      [&] { c = choose_candidates(*dir, r.files, readers, limit); }, service);
   const std::vector<char> &wanted = c.wanted;
   {
     FingerprintsAhead ahead(
         r.files,
         plan_reads(r.files, wanted, &c.key, {readers, platform::processors()}),
-        queue, dir.get());
+        limit, dir.get());
     for (size_t k = 0; k < n; ++k) {
       observer.file_started(r.files[k]);
       if (wanted[k])

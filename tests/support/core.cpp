@@ -110,7 +110,8 @@ bool regular_file(const std::string &path, scan::FileId *id) {
   return e.regular;
 }
 
-std::string fingerprint(const std::string &path, scan::DiskQueue *queue,
+std::string fingerprint(const std::string &path,
+                        concurrency::ReadsAtOnce *queue,
                         const std::atomic<bool> *cancel) {
   const platform::Folder here;
   scan::File file{nullptr, path, {}};

@@ -17,8 +17,8 @@ namespace report {
 class LogFile;
 }
 
-namespace scan {
-class DiskQueue;
+namespace concurrency {
+class ReadsAtOnce;
 }
 
 namespace testsupport {
@@ -55,7 +55,7 @@ bool regular_file(const std::string &path, scan::FileId *id = nullptr);
 // The fingerprint of the regular file at `path`, as the file test sees it
 // now, read as the scan reads a listed file.
 std::string fingerprint(const std::string &path,
-                        scan::DiskQueue *queue = nullptr,
+                        concurrency::ReadsAtOnce *queue = nullptr,
                         const std::atomic<bool> *cancel = nullptr);
 
 // The listing of the folder named `folder`, as the scan lists it.
