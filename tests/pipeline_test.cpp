@@ -88,7 +88,7 @@ TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {
   std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   for (unsigned threads : {1u, 4u}) {
     std::vector<char> wanted =
-        scan::choose_candidates(platform::Folder(), files, threads).wanted;
+        scan::choose_candidates(platform::Folder(), files, threads).to_read;
     for (size_t k = 0; k < files.size(); ++k) {
       std::string name = fs::path(files[k].path()).filename();
       for (const Entry &e : entries)
@@ -119,12 +119,12 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
       scan::choose_candidates(platform::Folder(dir_), files, 2);
   size_t wanted = 0;
   for (size_t k = 0; k < files.size(); ++k) {
-    wanted += c.wanted[k];
+    wanted += c.to_read[k];
     EXPECT_TRUE(files[c.first_of(k)].id.same_file(files[k].id))
         << files[k].name;
     EXPECT_LE(c.first_of(k), k);
     if (files[k].name.view().rfind("alone", 0) == 0) {
-      EXPECT_FALSE(c.wanted[k]) << files[k].name;
+      EXPECT_FALSE(c.to_read[k]) << files[k].name;
     }
   }
   EXPECT_EQ(wanted, 2u) << "one name of each of the two files of size 5";
@@ -159,7 +159,7 @@ TEST_F(Folder, ManyFilesThatPartInTheMiddleNeedNoDigestUnlessPartnered) {
   size_t mids_wanted = 0;
   for (size_t k = 0; k < files.size(); ++k)
     if (files[k].name.view().rfind("mid", 0) == 0)
-      mids_wanted += c.wanted[k];
+      mids_wanted += c.to_read[k];
   EXPECT_EQ(mids_wanted, 6u) << "three pairs";
   EXPECT_EQ(copies_by_scan(), copies_by_full_fingerprints());
   EXPECT_EQ(copies_by_scan().size(), 3u + 34u);

@@ -109,7 +109,7 @@ struct Entry {
   bool regular = false; // a regular file, after following links
   bool link = false; // the entry itself is a symbolic link (or reparse point)
   FileId id;         // of the file the entry leads to; set when `regular`
-  std::uint32_t names = 1; // of that file on its file system (hard links)
+  std::uint32_t link_count = 1; // its names on its file system (hard links)
 };
 
 // What a folder's listing says an entry is, where the system tells it with

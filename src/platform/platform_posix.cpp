@@ -413,7 +413,7 @@ Entry examine_at(int dir, const std::string &name, Listed listed, bool fresh) {
   e.regular = S_ISREG(st.st_mode);
   if (e.regular) {
     e.id = id_of(st);
-    e.names = static_cast<std::uint32_t>(st.st_nlink);
+    e.link_count = static_cast<std::uint32_t>(st.st_nlink);
   }
   return e;
 }
@@ -546,7 +546,7 @@ Entry examine_moved(int moved, const std::string &base, int dir,
                  text[0] == '/' ? text : prefix + text, Listed::unknown, fresh);
   e.regular = target.regular;
   e.id = target.id;
-  e.names = target.names;
+  e.link_count = target.link_count;
   return e;
 }
 

@@ -136,9 +136,9 @@ std::optional<size_t> last_block_key(const platform::Folder &folder,
 
 namespace {
 
-// Keeps wanted only the files among `which` whose key another file of the
-// same size shares; a file whose key cannot be had stays wanted, so that its
-// fingerprint decides (and fails).
+// Keeps to be read only the files among `which` whose key another file of the
+// same size shares; a file whose key cannot be had stays to be read, so that
+// its fingerprint decides (and fails).
 void keep_shared_keys(const std::vector<File> &files,
                       const std::vector<size_t> &which,
                       const std::vector<std::optional<size_t>> &keys,
@@ -151,7 +151,7 @@ void keep_shared_keys(const std::vector<File> &files,
     if (!keys[i])
       continue;
     if (same[{files[which[i]].id.size, *keys[i]}] < 2)
-      c.wanted[which[i]] = 0;
+      c.to_read[which[i]] = 0;
     else
       c.key[which[i]] = c.key[which[i]] * 1000003u ^ *keys[i];
   }
@@ -190,7 +190,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   for (const File &f : files)
     ++same_size[f.id.size];
   Candidates c;
-  c.wanted.assign(n, 0);
+  c.to_read.assign(n, 0);
   c.key.assign(n, 0);
   // Only a symbolic link or a file of several names can be another name of
   // a file, and only where its size is shared: the sizes where that may be,
@@ -198,7 +198,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   // names, most of them, needs no table at all.
   std::unordered_set<uint64_t> aliased;
   for (const File &f : files)
-    if ((f.link || f.several) && same_size[f.id.size] >= 2)
+    if ((f.link || f.hard_linked) && same_size[f.id.size] >= 2)
       aliased.insert(f.id.size);
   if (!aliased.empty()) {
     c.first.resize(n);
@@ -223,7 +223,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   for (size_t k = 0; k < n; ++k) {
     if (c.first_of(k) != k || same_size[files[k].id.size] < 2)
       continue;
-    c.wanted[k] = 1;
+    c.to_read[k] = 1;
     if (files[k].id.size > kBlockSize)
       beyond_one_block.push_back(k);
   }
@@ -237,7 +237,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   keep_shared_keys(files, beyond_one_block, keys, c);
   std::vector<size_t> beyond_two_blocks;
   for (size_t k : beyond_one_block)
-    if (c.wanted[k] && files[k].id.size > 2 * kBlockSize)
+    if (c.to_read[k] && files[k].id.size > 2 * kBlockSize)
       beyond_two_blocks.push_back(k);
   keys.assign(beyond_two_blocks.size(), std::nullopt);
   parallel_for(keys.size(), threads, [&](size_t i) {
@@ -252,7 +252,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   // would only read them twice: a sample of each group says which it is.
   std::map<std::pair<uint64_t, std::uint64_t>, std::vector<size_t>> groups;
   for (size_t k : beyond_two_blocks)
-    if (c.wanted[k])
+    if (c.to_read[k])
       groups[{files[k].id.size, c.key[k]}].push_back(k);
   std::vector<const std::vector<size_t> *> big;
   std::vector<size_t> sample;

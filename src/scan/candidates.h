@@ -24,7 +24,9 @@ namespace scan {
 // (empty where every name is a file of its own). `key` is equal for files of
 // one size, first and last block.
 struct Candidates {
-  std::vector<char> wanted;
+  // Of each file: 1 to fingerprint it, 0 where it cannot be a copy; a byte
+  // each rather than vector<bool>'s shared bits, indexed in every loop.
+  std::vector<char> to_read;
   std::vector<std::uint64_t> key;
   std::vector<std::uint32_t> first;
   size_t first_of(size_t k) const { return first.empty() ? k : first[k]; }

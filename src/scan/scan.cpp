@@ -53,22 +53,22 @@ Result run(const std::string &folder, Observer &observer, int out_fd,
   Candidates c;
   run_while_servicing(
       [&] { c = choose_candidates(*dir, r.files, readers, limit); }, service);
-  const std::vector<char> &wanted = c.wanted;
+  const std::vector<char> &to_read = c.to_read;
   {
     FingerprintsAhead ahead(
         r.files,
-        plan_reads(r.files, wanted, &c.key, {readers, platform::processors()}),
+        plan_reads(r.files, to_read, &c.key, {readers, platform::processors()}),
         limit, dir.get());
     for (size_t k = 0; k < n; ++k) {
       observer.file_started(r.files[k]);
-      if (wanted[k])
+      if (to_read[k])
         ahead.take(k, service);
       observer.file_finished(k, n);
     }
     r.fingerprints = ahead.release();
   }
   // Nine bytes a file that the file list and the copy search would carry.
-  c.wanted = {};
+  c.to_read = {};
   c.key = {};
   // The other names of a file read under its first name have its content.
   for (size_t k = 0; k < c.first.size(); ++k) {
