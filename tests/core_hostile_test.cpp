@@ -171,7 +171,8 @@ TEST(Hostile, ALinkListedFirstIsNotKeptOverTheRealFiles) {
     const platform::Entry e = folder.examine(name);
     ASSERT_TRUE(e.regular) << name;
     r.files.push_back({nullptr, dir / name, e.id, e.link});
-    r.fingerprints.push_back(testsupport::fingerprint(dir / name));
+    r.fingerprints.push_back(testsupport::fingerprint_from_text(
+        testsupport::fingerprint(dir / name)));
   }
   r.copies = scan::find_copies(r.files, r.fingerprints);
   ASSERT_EQ(r.copies.size(), 2u);
@@ -197,7 +198,8 @@ TEST(Hostile, ACopyThatIsALinkToAReadOnlyFileIsOnlyUnlinked) {
   for (const char *name : {"a", "l"}) {
     const platform::Entry e = folder.examine(name);
     r.files.push_back({nullptr, dir / name, e.id, e.link});
-    r.fingerprints.push_back(testsupport::fingerprint(dir / name));
+    r.fingerprints.push_back(testsupport::fingerprint_from_text(
+        testsupport::fingerprint(dir / name)));
   }
   r.copies = scan::find_copies(r.files, r.fingerprints);
   ASSERT_EQ(r.copies.size(), 1u);

@@ -355,7 +355,8 @@ TEST(Race, OtherNamesOfAThinnedFileStillCountAsChangedByAnEdit) {
                           [](const scan::File &f) { return f.name == "a"; });
     r.fingerprints.assign(r.files.size(), scan::Fingerprint());
     for (size_t k = 0; k < r.files.size(); ++k)
-      r.fingerprints[k] = testsupport::fingerprint(r.files[k].path());
+      r.fingerprints[k] = testsupport::fingerprint_from_text(
+          testsupport::fingerprint(r.files[k].path()));
     r.copies = scan::find_copies(r.files, r.fingerprints);
     ASSERT_EQ(r.copies.size(), 2u);
     int removals = 0;

@@ -132,7 +132,8 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
   // are those that full fingerprints of every name give.
   std::vector<scan::Fingerprint> full;
   for (const scan::File &f : files)
-    full.emplace_back(testsupport::fingerprint(f.path()));
+    full.push_back(
+        testsupport::fingerprint_from_text(testsupport::fingerprint(f.path())));
   std::set<std::string> expected;
   for (const scan::Copy &cp : scan::find_copies(files, full))
     expected.insert(files[cp.index].path());
@@ -395,7 +396,8 @@ TEST(FindCopies, LinksKeepTheFirstListedUnlessAFileIsAmongThem) {
       files[k].id.file = 100 + k;
       files[k].link = c.links[k];
     }
-    const std::vector<scan::Fingerprint> fps(files.size(), A);
+    const std::vector<scan::Fingerprint> fps(
+        files.size(), testsupport::fingerprint_from_text(A));
     std::vector<std::pair<size_t, size_t>> got;
     for (const scan::Copy &cp : scan::find_copies(files, fps))
       got.emplace_back(cp.index, cp.kept);

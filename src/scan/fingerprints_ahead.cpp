@@ -48,7 +48,7 @@ Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
   const File &f = files_[k];
   if (f.id.size == 0 && folder_.empty_means_empty() &&
       f.id.device == folder_.id().device) {
-    static const Fingerprint empty(kEmptyFingerprint);
+    static const Fingerprint empty = Fingerprint::of_empty_file();
     return folder_.can_read(entry_name(folder_, f)) ? empty
                                                     : Fingerprint::failed(k);
   }

@@ -43,6 +43,9 @@ size_t open_fd_count();
 
 // 56 lower-case hex digits, the form of every fingerprint.
 bool is_fingerprint(const std::string &text);
+// The fingerprint whose text() is `text`: 56 hex digits, "<position>x", or
+// "" for nothing. Throws std::invalid_argument for any other text.
+scan::Fingerprint fingerprint_from_text(const std::string &text);
 
 // Names of the folder's entries in the order the system lists them, without
 // "." and "..". Throws std::system_error naming the folder.
