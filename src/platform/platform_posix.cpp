@@ -1124,6 +1124,8 @@ Closer &closer() {
 
 } // namespace
 
+// A thread of its own closes it, at most a few hundred waiting at once, beyond
+// which the caller closes it.
 void close_in_background(ReadFile file) { closer().take(file); }
 
 void finish_background_closes() {
@@ -1148,8 +1150,8 @@ bool rotational_disk(const std::string &, std::uint64_t device) {
   std::string base = "/sys/dev/block/" + std::to_string(major(dev)) + ":" +
                      std::to_string(minor(dev));
   // A partition has no queue of its own; its disk's queue is one level up.
-  // Read with plain calls: a process's first file stream sets up the stream
-  // machinery, which took a first press 0.15 ms more.
+  // Read with plain calls: a process's first file stream would set up the
+  // stream machinery at a user's first press.
   for (const char *q : {"/queue/rotational", "/../queue/rotational"}) {
     Fd in(open((base + q).c_str(), O_RDONLY | O_CLOEXEC));
     char flag = 0;

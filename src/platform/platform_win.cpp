@@ -1016,6 +1016,7 @@ std::string temp_folder() {
 std::vector<std::string> Folder::recover() const { return {}; }
 std::vector<std::string> Folder::end_removals() const { return {}; }
 
+// Closed here, at once: a deleted file's name goes only with its last handle.
 void close_in_background(ReadFile) {}
 void finish_background_closes() {}
 
