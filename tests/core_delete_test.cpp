@@ -158,7 +158,8 @@ scan::Result result_of(const std::vector<std::string> &paths) {
     scan::File f{nullptr, p, {}};
     EXPECT_TRUE(testsupport::regular_file(p, &f.id)) << p;
     r.files.push_back(f);
-    r.fingerprints.push_back(testsupport::fingerprint(p));
+    r.fingerprints.push_back(
+        testsupport::fingerprint_from_text(testsupport::fingerprint(p)));
   }
   r.copies = scan::find_copies(r.files, r.fingerprints);
   return r;

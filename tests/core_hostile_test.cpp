@@ -1,9 +1,9 @@
 // Files changed, swapped or planted by somebody else while a run goes on:
 // nothing whose content exists nowhere else may be deleted, nothing may hang,
 // and nothing may be written through a planted name.
+#include "concurrency/reads_at_once.h"
 #include "platform/testing.h"
 #include "report/logfile.h"
-#include "scan/disk_queue.h"
 #include "scan/remove.h"
 #include "scan/scan.h"
 #include "support/core.h"
@@ -171,7 +171,8 @@ TEST(Hostile, ALinkListedFirstIsNotKeptOverTheRealFiles) {
     const platform::Entry e = folder.examine(name);
     ASSERT_TRUE(e.regular) << name;
     r.files.push_back({nullptr, dir / name, e.id, e.link});
-    r.fingerprints.push_back(testsupport::fingerprint(dir / name));
+    r.fingerprints.push_back(testsupport::fingerprint_from_text(
+        testsupport::fingerprint(dir / name)));
   }
   r.copies = scan::find_copies(r.files, r.fingerprints);
   ASSERT_EQ(r.copies.size(), 2u);
@@ -197,7 +198,8 @@ TEST(Hostile, ACopyThatIsALinkToAReadOnlyFileIsOnlyUnlinked) {
   for (const char *name : {"a", "l"}) {
     const platform::Entry e = folder.examine(name);
     r.files.push_back({nullptr, dir / name, e.id, e.link});
-    r.fingerprints.push_back(testsupport::fingerprint(dir / name));
+    r.fingerprints.push_back(testsupport::fingerprint_from_text(
+        testsupport::fingerprint(dir / name)));
   }
   r.copies = scan::find_copies(r.files, r.fingerprints);
   ASSERT_EQ(r.copies.size(), 1u);
@@ -221,7 +223,7 @@ TEST(Hostile, TheCacheProbeNeverEndsAFileOrFailsIt) {
         platform::CacheProbe::short_reads}) {
     SCOPED_TRACE(static_cast<int>(probe));
     platform::set_cache_probe(probe);
-    scan::DiskQueue queue;
+    concurrency::ReadsAtOnce queue;
     const std::string fa = testsupport::fingerprint(dir / "a", &queue);
     const std::string fb = testsupport::fingerprint(dir / "b", &queue);
     const std::string fc = testsupport::fingerprint(dir / "c", &queue);

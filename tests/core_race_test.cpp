@@ -3,9 +3,9 @@
 // sync client renaming a download over a copy's name, a file that grows once
 // opened. Whatever happens, no content that was in the folder may end up in
 // none of its files, and the pass must say what it kept.
+#include "concurrency/reads_at_once.h"
 #include "platform/testing.h"
-#include "scan/disk_queue.h"
-#include "scan/fingerprinting.h"
+#include "scan/fingerprint_files.h"
 #include "scan/read.h"
 #include "scan/remove.h"
 #include "scan/scan.h"
@@ -355,7 +355,8 @@ TEST(Race, OtherNamesOfAThinnedFileStillCountAsChangedByAnEdit) {
                           [](const scan::File &f) { return f.name == "a"; });
     r.fingerprints.assign(r.files.size(), scan::Fingerprint());
     for (size_t k = 0; k < r.files.size(); ++k)
-      r.fingerprints[k] = testsupport::fingerprint(r.files[k].path());
+      r.fingerprints[k] = testsupport::fingerprint_from_text(
+          testsupport::fingerprint(r.files[k].path()));
     r.copies = scan::find_copies(r.files, r.fingerprints);
     ASSERT_EQ(r.copies.size(), 2u);
     int removals = 0;
@@ -444,7 +445,7 @@ TEST(Race, AFileThatGrowsOnceOpenedIsNoCopyAtAnyReadBoundary) {
                          [&] { write_file(dir / "a", content + "!"); });
       };
       platform::set_cache_probe(platform::CacheProbe::short_reads);
-      scan::DiskQueue queue;
+      concurrency::ReadsAtOnce queue;
       const scan::Outcome<scan::Fingerprint> cut =
           scan::fingerprint(*staged, a, &queue);
       EXPECT_TRUE(!cut && cut.failure().kind == scan::Failure::Kind::changed)
@@ -497,7 +498,7 @@ TEST(Race, FilesReadSideBySideGetThePlainFingerprintAtEveryReadBoundary) {
   // The fast path must agree with reading each file alone, above all where
   // its reads are cut, alone or with helpers that take the pieces of the
   // first file.
-  const size_t piece = scan::kHelpedPiece;
+  const size_t piece = scan::kRingPiece;
   const size_t size = 2 * piece + 100000;
   for (size_t at :
        {size_t{0}, scan::kReadSize - 1, scan::kReadSize, scan::kReadSize + 1,

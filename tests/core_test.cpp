@@ -205,8 +205,9 @@ TEST(FindCopies, Table) {
       f.id.file = ino;
       files.push_back(f);
     }
-    const std::vector<scan::Fingerprint> fps(c.fingerprints.begin(),
-                                             c.fingerprints.end());
+    std::vector<scan::Fingerprint> fps;
+    for (const std::string &text : c.fingerprints)
+      fps.push_back(testsupport::fingerprint_from_text(text));
     EXPECT_EQ(pairs_of(scan::find_copies(files, fps)), c.expected);
   }
 }

@@ -1,9 +1,9 @@
 // The fast path of the scan gives what fingerprinting every file would give.
+#include "concurrency/reads_at_once.h"
 #include "platform/testing.h"
-#include "scan/ahead.h"
 #include "scan/candidates.h"
-#include "scan/disk_queue.h"
-#include "scan/fingerprinting.h"
+#include "scan/fingerprint_files.h"
+#include "scan/fingerprints_ahead.h"
 #include "scan/listing.h"
 #include "scan/read.h"
 #include "scan/scan.h"
@@ -88,7 +88,7 @@ TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {
   std::vector<scan::File> files = testsupport::list_regular_files(dir_);
   for (unsigned threads : {1u, 4u}) {
     std::vector<char> wanted =
-        scan::choose_candidates(platform::Folder(), files, threads).wanted;
+        scan::choose_candidates(platform::Folder(), files, threads).to_read;
     for (size_t k = 0; k < files.size(); ++k) {
       std::string name = fs::path(files[k].path()).filename();
       for (const Entry &e : entries)
@@ -119,12 +119,12 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
       scan::choose_candidates(platform::Folder(dir_), files, 2);
   size_t wanted = 0;
   for (size_t k = 0; k < files.size(); ++k) {
-    wanted += c.wanted[k];
+    wanted += c.to_read[k];
     EXPECT_TRUE(files[c.first_of(k)].id.same_file(files[k].id))
         << files[k].name;
     EXPECT_LE(c.first_of(k), k);
     if (files[k].name.view().rfind("alone", 0) == 0) {
-      EXPECT_FALSE(c.wanted[k]) << files[k].name;
+      EXPECT_FALSE(c.to_read[k]) << files[k].name;
     }
   }
   EXPECT_EQ(wanted, 2u) << "one name of each of the two files of size 5";
@@ -132,7 +132,8 @@ TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
   // are those that full fingerprints of every name give.
   std::vector<scan::Fingerprint> full;
   for (const scan::File &f : files)
-    full.emplace_back(testsupport::fingerprint(f.path()));
+    full.push_back(
+        testsupport::fingerprint_from_text(testsupport::fingerprint(f.path())));
   std::set<std::string> expected;
   for (const scan::Copy &cp : scan::find_copies(files, full))
     expected.insert(files[cp.index].path());
@@ -159,7 +160,7 @@ TEST_F(Folder, ManyFilesThatPartInTheMiddleNeedNoDigestUnlessPartnered) {
   size_t mids_wanted = 0;
   for (size_t k = 0; k < files.size(); ++k)
     if (files[k].name.view().rfind("mid", 0) == 0)
-      mids_wanted += c.wanted[k];
+      mids_wanted += c.to_read[k];
   EXPECT_EQ(mids_wanted, 6u) << "three pairs";
   EXPECT_EQ(copies_by_scan(), copies_by_full_fingerprints());
   EXPECT_EQ(copies_by_scan().size(), 3u + 34u);
@@ -395,7 +396,8 @@ TEST(FindCopies, LinksKeepTheFirstListedUnlessAFileIsAmongThem) {
       files[k].id.file = 100 + k;
       files[k].link = c.links[k];
     }
-    const std::vector<scan::Fingerprint> fps(files.size(), A);
+    const std::vector<scan::Fingerprint> fps(
+        files.size(), testsupport::fingerprint_from_text(A));
     std::vector<std::pair<size_t, size_t>> got;
     for (const scan::Copy &cp : scan::find_copies(files, fps))
       got.emplace_back(cp.index, cp.kept);
@@ -517,7 +519,7 @@ TEST_F(Folder, StoppingEarlyDoesNotWaitForTheRestAndReadsGiveTheSameDigest) {
     scan::FingerprintsAhead ahead(files, wanted, 2);
     ahead.take(0);
   } // leaving without taking the rest must join cleanly
-  scan::DiskQueue queue;
+  concurrency::ReadsAtOnce queue;
   std::atomic<bool> cancel{false};
   EXPECT_EQ(testsupport::fingerprint((dir_ / "big").string(), &queue, &cancel),
             testsupport::fingerprint((dir_ / "big").string()));
@@ -536,7 +538,7 @@ TEST_F(Folder, FirstBlockIsReadWholeWhateverThePiecesItComesIn) {
   platform::set_cache_probe(platform::CacheProbe::short_reads);
   platform::ReadFile f(platform::Folder(), path);
   char buf[64];
-  scan::DiskQueue queue;
+  concurrency::ReadsAtOnce queue;
   const size_t got = scan::read_full(f, buf, content.size(), &queue);
   platform::set_cache_probe(platform::CacheProbe::system);
   ASSERT_EQ(got, content.size());

@@ -34,7 +34,7 @@ TEST(Threads, BodiesRunSideBySideOnThreadsUsedAgainUntilAskedToEnd) {
     std::set<std::thread::id> ids;
     std::vector<int> done(kCount, 0);
     std::atomic<size_t> next{0};
-    std::vector<scan::Worker> workers = scan::start_threads(kCount, [&] {
+    std::vector<scan::JoinHandle> workers = scan::start_threads(kCount, [&] {
       const size_t mine = next++;
       {
         std::lock_guard<std::mutex> lock(m);
@@ -46,7 +46,7 @@ TEST(Threads, BodiesRunSideBySideOnThreadsUsedAgainUntilAskedToEnd) {
     });
     EXPECT_EQ(workers.size(), kCount);
     all.arrive_and_wait();
-    for (scan::Worker &w : workers)
+    for (scan::JoinHandle &w : workers)
       w.join();
     EXPECT_EQ(done, std::vector<int>(kCount, 1)) << "joined before the end";
     EXPECT_EQ(ids.size(), kCount);

@@ -262,11 +262,9 @@ void prepare_completion_box() {
   tk::call(interp, {str("destroy"), str(probe)});
   tk::call(interp, {str("ttk::button"), str(probe), str("-text"), str("确定")});
   tk::call(interp, {str("destroy"), str(probe)});
-  // Tk readies the drawing of photo images on a display for the first one
-  // shown and lets it go with the last: every box, whose icon is the only
-  // image the program shows, paid about 13 ms for it anew, more than the
-  // rest of a small run. The box's icon held for the process's life keeps it
-  // ready.
+  // Tk readies the drawing of photo images for the first one shown and lets
+  // it go with the last, which every box paid anew: the box's icon held for
+  // the process's life keeps it ready.
   if (Tk_Window main = Tk_MainWindow(interp))
     Tk_GetImage(
         interp, main, "::tk::icons::information",

@@ -1,4 +1,6 @@
 // Folder choice: Tk's directory chooser writes the path entry.
+#include "app/folder.h"
+
 #include "app/window.h"
 
 #include "tk/tcl.h"

@@ -3,6 +3,7 @@
 #include "app/window.h"
 
 #include "app/commands.h"
+#include "app/folder.h"
 #include "app/progress.h"
 #include "base/utf8.h"
 #include "platform/platform.h"

@@ -33,7 +33,4 @@ void define_command(const char *name, void (*fn)());
 // Writes a heading line and the error with its trace to standard error.
 void report_error(const std::string &heading, const std::exception &error);
 
-// The folder button's command.
-void select_folder1();
-
 } // namespace app

@@ -28,9 +28,10 @@ void parallel_for(size_t count, unsigned threads,
     }
   };
   const size_t others = std::min<size_t>(threads, count);
-  std::vector<Worker> pool = start_threads(others > 0 ? others - 1 : 0, work);
+  std::vector<JoinHandle> pool =
+      start_threads(others > 0 ? others - 1 : 0, work);
   work();
-  for (Worker &t : pool)
+  for (JoinHandle &t : pool)
     t.join();
   if (error)
     std::rethrow_exception(error);

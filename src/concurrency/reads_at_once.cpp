@@ -26,11 +26,6 @@ void ReadsAtOnce::unlock() {
   free_.notify_all();
 }
 
-unsigned ReadsAtOnce::allowed() const {
-  std::lock_guard<std::mutex> lock(m_);
-  return allowed_;
-}
-
 void ReadsAtOnce::record(std::chrono::nanoseconds took) {
   {
     std::lock_guard<std::mutex> lock(m_);

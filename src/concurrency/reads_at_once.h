@@ -5,6 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace testsupport {
+struct ReadsAtOnceProbe;
+}
+
 namespace concurrency {
 
 // Taken by whoever must read what the page cache does not hold from a disk
@@ -21,8 +25,6 @@ public:
   void lock();
   void unlock();
 
-  // How many reads may wait on the disk at once now.
-  unsigned allowed() const;
   // Counts one read that held a place for `took`; lock() and unlock() do
   // it themselves.
   void record(std::chrono::nanoseconds took);
@@ -33,6 +35,7 @@ public:
   static constexpr unsigned kRetryAfter = 256;
 
 private:
+  friend struct testsupport::ReadsAtOnceProbe; // how many it allows now
   void record_locked(std::chrono::nanoseconds took);
 
   mutable std::mutex m_;

@@ -27,7 +27,7 @@ void run_while_servicing(const std::function<void()> &work,
     done = true;
     cv.notify_all();
   };
-  std::vector<Worker> worker = start_threads(1, body);
+  std::vector<JoinHandle> worker = start_threads(1, body);
   if (worker.empty())
     body();
   bool go_on = true;
@@ -41,7 +41,7 @@ void run_while_servicing(const std::function<void()> &work,
       lock.lock();
     }
   }
-  for (Worker &t : worker)
+  for (JoinHandle &t : worker)
     t.join();
   if (error)
     std::rethrow_exception(error);

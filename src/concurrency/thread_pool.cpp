@@ -9,23 +9,23 @@
 
 namespace concurrency {
 
-struct Worker::Task {
+struct JoinHandle::Task {
   std::function<void()> body;
   Count done; // 1 once the body returned
 };
 
-void Worker::join() {
+void JoinHandle::join() {
   task_->done.wait_for(1);
   task_.reset();
 }
 
-std::vector<Worker> start_threads(size_t count,
-                                  const std::function<void()> &body) {
-  std::vector<Worker> started;
+std::vector<JoinHandle> start_threads(size_t count,
+                                      const std::function<void()> &body) {
+  std::vector<JoinHandle> started;
   started.reserve(count);
   try {
     for (size_t t = 0; t < count; ++t) {
-      auto task = std::make_shared<Worker::Task>();
+      auto task = std::make_shared<JoinHandle::Task>();
       task->body = body;
       platform::run_on_lingering_thread([task] {
         task->body();

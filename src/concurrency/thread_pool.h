@@ -10,14 +10,14 @@ namespace concurrency {
 
 // One run of a body on a thread of the pool's, which may have run others
 // before it and may run more after it.
-class Worker {
+class JoinHandle {
 public:
   struct Task;
-  explicit Worker(std::shared_ptr<Task> task) : task_(std::move(task)) {}
-  Worker(Worker &&) = default;
-  Worker &operator=(Worker &&) = default;
+  explicit JoinHandle(std::shared_ptr<Task> task) : task_(std::move(task)) {}
+  JoinHandle(JoinHandle &&) = default;
+  JoinHandle &operator=(JoinHandle &&) = default;
   // A body may hold references to its caller's locals: it is waited for.
-  ~Worker() {
+  ~JoinHandle() {
     if (joinable())
       join();
   }
@@ -33,8 +33,8 @@ private:
 // one (a limit on threads or memory), the caller goes on with those started so
 // far, maybe none; every caller has a way to do the work without them. The
 // caller joins what it gets.
-std::vector<Worker> start_threads(size_t count,
-                                  const std::function<void()> &body);
+std::vector<JoinHandle> start_threads(size_t count,
+                                      const std::function<void()> &body);
 
 // Returns once every thread that ran a body has ended, so that a test may
 // fork.

@@ -24,7 +24,7 @@ void WorkAhead::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  for (Worker &t : threads_)
+  for (JoinHandle &t : threads_)
     if (t.joinable())
       t.join();
 }

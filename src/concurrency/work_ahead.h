@@ -72,7 +72,7 @@ private:
   // little further on (or the same); kNobody while it does not wait.
   static constexpr size_t kNobody = static_cast<size_t>(-1);
   size_t waiting_for_ = kNobody, waiting_also_for_ = kNobody;
-  std::vector<Worker> threads_; // the caller's thread alone
+  std::vector<JoinHandle> threads_; // the caller's thread alone
 };
 
 } // namespace concurrency

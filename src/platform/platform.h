@@ -109,7 +109,7 @@ struct Entry {
   bool regular = false; // a regular file, after following links
   bool link = false; // the entry itself is a symbolic link (or reparse point)
   FileId id;         // of the file the entry leads to; set when `regular`
-  std::uint32_t names = 1; // of that file on its file system (hard links)
+  std::uint32_t link_count = 1; // its names on its file system (hard links)
 };
 
 // What a folder's listing says an entry is, where the system tells it with
@@ -318,12 +318,8 @@ private:
   bool cached_attributes_ = false; // on FUSE, network or unknown systems
 };
 
-// Closes `file` without waiting where closing may take long and decides
-// nothing anybody sees: the last handle of a deleted file makes the system
-// free its space, which on a big file or a disk told of freed blocks takes a
-// good part of a second. On POSIX a thread of its own closes it, at most a
-// few hundred waiting at once, beyond which it is closed here; on Windows it
-// is closed here, since a deleted file's name goes only with its last handle.
+// Closes `file`, later and elsewhere where the system allows: the last handle
+// of a deleted file frees its space, which may take a good part of a second.
 void close_in_background(ReadFile file);
 
 // A file created new for writing in binary mode.
@@ -385,10 +381,8 @@ void open_with_default_app(const std::string &path);
 // ---- Machine --------------------------------------------------------------
 
 // Number of threads worth running to read and digest files: eight, whatever
-// the processors. A read of a file not in memory waits on the disk, and more
-// reads under way hide that wait (cold folders at two processors: 0.5 s ->
-// 0.3 s); with the files in memory, eight threads on two processors cost
-// nothing over two.
+// the processors, since more reads under way hide a disk's waits (the figure
+// is in scan/tuning.h).
 unsigned reader_threads();
 
 // Number of processors this process may run on (at least 1): a thread more

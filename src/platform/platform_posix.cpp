@@ -413,7 +413,7 @@ Entry examine_at(int dir, const std::string &name, Listed listed, bool fresh) {
   e.regular = S_ISREG(st.st_mode);
   if (e.regular) {
     e.id = id_of(st);
-    e.names = static_cast<std::uint32_t>(st.st_nlink);
+    e.link_count = static_cast<std::uint32_t>(st.st_nlink);
   }
   return e;
 }
@@ -546,7 +546,7 @@ Entry examine_moved(int moved, const std::string &base, int dir,
                  text[0] == '/' ? text : prefix + text, Listed::unknown, fresh);
   e.regular = target.regular;
   e.id = target.id;
-  e.names = target.names;
+  e.link_count = target.link_count;
   return e;
 }
 
@@ -1141,6 +1141,8 @@ Closer &closer() {
 
 } // namespace
 
+// A thread of its own closes it, at most a few hundred waiting at once, beyond
+// which the caller closes it.
 void close_in_background(ReadFile file) { closer().take(file); }
 
 void finish_background_closes() {
@@ -1165,8 +1167,8 @@ bool rotational_disk(const std::string &, std::uint64_t device) {
   std::string base = "/sys/dev/block/" + std::to_string(major(dev)) + ":" +
                      std::to_string(minor(dev));
   // A partition has no queue of its own; its disk's queue is one level up.
-  // Read with plain calls: a process's first file stream sets up the stream
-  // machinery, which took a first press 0.15 ms more.
+  // Read with plain calls: a process's first file stream would set up the
+  // stream machinery at a user's first press.
   for (const char *q : {"/queue/rotational", "/../queue/rotational"}) {
     Fd in(open((base + q).c_str(), O_RDONLY | O_CLOEXEC));
     char flag = 0;

@@ -250,12 +250,12 @@ std::uint64_t ticks(const FILETIME &t) {
 // From the open handle: stat() has no file index here (st_ino is always 0),
 // so two names of one file can only be told apart this way.
 bool id_of(HANDLE h, FileId &id, DWORD *attributes = nullptr,
-           std::uint32_t *names = nullptr) {
+           std::uint32_t *link_count = nullptr) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info))
     return false;
-  if (names)
-    *names = info.nNumberOfLinks;
+  if (link_count)
+    *link_count = info.nNumberOfLinks;
   id.device = info.dwVolumeSerialNumber;
   id.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
             info.nFileIndexLow;
@@ -594,7 +594,7 @@ Entry Folder::examine(const std::string &name, Listed) const {
   FileId id;
   // A device name (CON, NUL) opens the device: not a file on the disk.
   if (GetFileType(h.get()) != FILE_TYPE_DISK ||
-      !id_of(h.get(), id, &attributes, &e.names))
+      !id_of(h.get(), id, &attributes, &e.link_count))
     return e;
   e.regular = !(attributes & FILE_ATTRIBUTE_DIRECTORY);
   if (e.regular)
@@ -1016,6 +1016,7 @@ std::string temp_folder() {
 std::vector<std::string> Folder::recover() const { return {}; }
 std::vector<std::string> Folder::end_removals() const { return {}; }
 
+// Closed here, at once: a deleted file's name goes only with its last handle.
 void close_in_background(ReadFile) {}
 void finish_background_closes() {}
 

@@ -2,7 +2,7 @@
 #include "scan/candidates.h"
 
 #include "scan/digest.h"
-#include "scan/fingerprinting.h"
+#include "scan/fingerprint_files.h"
 #include "scan/position_table.h"
 #include "scan/read.h"
 #include "scan/threads.h"
@@ -20,7 +20,8 @@ namespace scan {
 namespace {
 
 std::optional<size_t> block_key(const platform::Folder &folder,
-                                const File &file, DiskQueue *queue, bool last) {
+                                const File &file,
+                                concurrency::ReadsAtOnce *limit, bool last) {
   Outcome<platform::ReadFile> f = open_listed(folder, file);
   if (!f)
     return std::nullopt;
@@ -32,7 +33,7 @@ std::optional<size_t> block_key(const platform::Folder &folder,
   const Outcome<size_t> got = attempt([&] {
     if (last)
       f->seek(file.id.size - want);
-    return read_full(*f, block, want, queue);
+    return read_full(*f, block, want, limit);
   });
   if (!got || *got != want)
     return std::nullopt;
@@ -98,7 +99,8 @@ private:
 } // namespace
 
 std::optional<size_t> content_key(const platform::Folder &folder,
-                                  const File &file, DiskQueue *queue) {
+                                  const File &file,
+                                  concurrency::ReadsAtOnce *limit) {
   Outcome<platform::ReadFile> f = open_listed(folder, file);
   if (!f)
     return std::nullopt;
@@ -111,7 +113,7 @@ std::optional<size_t> content_key(const platform::Folder &folder,
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kReadSize, left));
     const Outcome<size_t> got =
-        attempt([&] { return read_full(*f, block, want, queue); });
+        attempt([&] { return read_full(*f, block, want, limit); });
     if (!got || *got != want)
       return std::nullopt; // unreadable, or shorter than listed
     hash.add(block, want);
@@ -121,20 +123,22 @@ std::optional<size_t> content_key(const platform::Folder &folder,
 }
 
 std::optional<size_t> first_block_key(const platform::Folder &folder,
-                                      const File &file, DiskQueue *queue) {
-  return block_key(folder, file, queue, false);
+                                      const File &file,
+                                      concurrency::ReadsAtOnce *limit) {
+  return block_key(folder, file, limit, false);
 }
 
 std::optional<size_t> last_block_key(const platform::Folder &folder,
-                                     const File &file, DiskQueue *queue) {
-  return block_key(folder, file, queue, true);
+                                     const File &file,
+                                     concurrency::ReadsAtOnce *limit) {
+  return block_key(folder, file, limit, true);
 }
 
 namespace {
 
-// Keeps wanted only the files among `which` whose key another file of the
-// same size shares; a file whose key cannot be had stays wanted, so that its
-// fingerprint decides (and fails).
+// Keeps to be read only the files among `which` whose key another file of the
+// same size shares; a file whose key cannot be had stays to be read, so that
+// its fingerprint decides (and fails).
 void keep_shared_keys(const std::vector<File> &files,
                       const std::vector<size_t> &which,
                       const std::vector<std::optional<size_t>> &keys,
@@ -147,7 +151,7 @@ void keep_shared_keys(const std::vector<File> &files,
     if (!keys[i])
       continue;
     if (same[{files[which[i]].id.size, *keys[i]}] < 2)
-      c.wanted[which[i]] = 0;
+      c.to_read[which[i]] = 0;
     else
       c.key[which[i]] = c.key[which[i]] * 1000003u ^ *keys[i];
   }
@@ -180,13 +184,13 @@ private:
 
 Candidates choose_candidates(const platform::Folder &folder,
                              const std::vector<File> &files, unsigned threads,
-                             DiskQueue *queue) {
+                             concurrency::ReadsAtOnce *limit) {
   const size_t n = files.size();
   std::unordered_map<uint64_t, size_t> same_size;
   for (const File &f : files)
     ++same_size[f.id.size];
   Candidates c;
-  c.wanted.assign(n, 0);
+  c.to_read.assign(n, 0);
   c.key.assign(n, 0);
   // Only a symbolic link or a file of several names can be another name of
   // a file, and only where its size is shared: the sizes where that may be,
@@ -194,7 +198,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   // names, most of them, needs no table at all.
   std::unordered_set<uint64_t> aliased;
   for (const File &f : files)
-    if ((f.link || f.several) && same_size[f.id.size] >= 2)
+    if ((f.link || f.hard_linked) && same_size[f.id.size] >= 2)
       aliased.insert(f.id.size);
   if (!aliased.empty()) {
     c.first.resize(n);
@@ -219,7 +223,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   for (size_t k = 0; k < n; ++k) {
     if (c.first_of(k) != k || same_size[files[k].id.size] < 2)
       continue;
-    c.wanted[k] = 1;
+    c.to_read[k] = 1;
     if (files[k].id.size > kBlockSize)
       beyond_one_block.push_back(k);
   }
@@ -228,16 +232,16 @@ Candidates choose_candidates(const platform::Folder &folder,
   // apart most of the rest (an edited document, a re-encoded tail).
   std::vector<std::optional<size_t>> keys(beyond_one_block.size());
   parallel_for(keys.size(), threads, [&](size_t i) {
-    keys[i] = first_block_key(folder, files[beyond_one_block[i]], queue);
+    keys[i] = first_block_key(folder, files[beyond_one_block[i]], limit);
   });
   keep_shared_keys(files, beyond_one_block, keys, c);
   std::vector<size_t> beyond_two_blocks;
   for (size_t k : beyond_one_block)
-    if (c.wanted[k] && files[k].id.size > 2 * kBlockSize)
+    if (c.to_read[k] && files[k].id.size > 2 * kBlockSize)
       beyond_two_blocks.push_back(k);
   keys.assign(beyond_two_blocks.size(), std::nullopt);
   parallel_for(keys.size(), threads, [&](size_t i) {
-    keys[i] = last_block_key(folder, files[beyond_two_blocks[i]], queue);
+    keys[i] = last_block_key(folder, files[beyond_two_blocks[i]], limit);
   });
   keep_shared_keys(files, beyond_two_blocks, keys, c);
   // Many files still agreeing in size and both blocks would be read side by
@@ -248,7 +252,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   // would only read them twice: a sample of each group says which it is.
   std::map<std::pair<uint64_t, std::uint64_t>, std::vector<size_t>> groups;
   for (size_t k : beyond_two_blocks)
-    if (c.wanted[k])
+    if (c.to_read[k])
       groups[{files[k].id.size, c.key[k]}].push_back(k);
   std::vector<const std::vector<size_t> *> big;
   std::vector<size_t> sample;
@@ -261,7 +265,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   }
   std::vector<std::optional<size_t>> sampled(sample.size());
   parallel_for(sample.size(), threads, [&](size_t i) {
-    sampled[i] = content_key(folder, files[sample[i]], queue);
+    sampled[i] = content_key(folder, files[sample[i]], limit);
   });
   std::vector<size_t> in_big_groups;
   std::vector<std::optional<size_t>> content;
@@ -288,7 +292,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   }
   parallel_for(rest.size(), threads, [&](size_t i) {
     content[rest[i]] =
-        content_key(folder, files[in_big_groups[rest[i]]], queue);
+        content_key(folder, files[in_big_groups[rest[i]]], limit);
   });
   keys = std::move(content);
   keep_shared_keys(files, in_big_groups, keys, c);

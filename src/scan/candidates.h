@@ -9,9 +9,11 @@
 #include <optional>
 #include <vector>
 
-namespace scan {
+namespace concurrency {
+class ReadsAtOnce;
+}
 
-class DiskQueue;
+namespace scan {
 
 // Which files can have a copy at all: those whose size another file shares
 // and, past one block, whose first block another file of that size shares,
@@ -22,28 +24,33 @@ class DiskQueue;
 // (empty where every name is a file of its own). `key` is equal for files of
 // one size, first and last block.
 struct Candidates {
-  std::vector<char> wanted;
+  // Of each file: 1 to fingerprint it, 0 where it cannot be a copy; a byte
+  // each rather than vector<bool>'s shared bits, indexed in every loop.
+  std::vector<char> to_read;
   std::vector<std::uint64_t> key;
   std::vector<std::uint32_t> first;
   size_t first_of(size_t k) const { return first.empty() ? k : first[k]; }
 };
 Candidates choose_candidates(const platform::Folder &folder,
                              const std::vector<File> &files, unsigned threads,
-                             DiskQueue *queue = nullptr);
+                             concurrency::ReadsAtOnce *limit = nullptr);
 
 // A cheap key for a file's first block, equal for files whose first blocks
 // are equal; none when the file cannot be read or has changed.
 std::optional<size_t> first_block_key(const platform::Folder &folder,
-                                      const File &file, DiskQueue *queue);
+                                      const File &file,
+                                      concurrency::ReadsAtOnce *limit);
 // The same for its last block.
 std::optional<size_t> last_block_key(const platform::Folder &folder,
-                                     const File &file, DiskQueue *queue);
+                                     const File &file,
+                                     concurrency::ReadsAtOnce *limit);
 
 // A fast hash of a listed file's whole content, equal for files of equal
 // content, read as listed and never past the listed size; none when it cannot
 // be read or has changed. It only sorts files into those that may be equal:
 // sameness is still decided by their bytes and SHA-224.
 std::optional<size_t> content_key(const platform::Folder &folder,
-                                  const File &file, DiskQueue *queue);
+                                  const File &file,
+                                  concurrency::ReadsAtOnce *limit);
 
 } // namespace scan

@@ -19,8 +19,8 @@ struct File {
   std::shared_ptr<const std::string> folder; // none: the name is a whole path
   Name name;
   FileId id;
-  bool link = false;    // the entry is a symbolic link to the file
-  bool several = false; // the file has other names (hard links)
+  bool link = false;        // the entry is a symbolic link to the file
+  bool hard_linked = false; // the file has other names (hard links)
 
   std::string path() const {
     std::string p;

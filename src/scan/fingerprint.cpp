@@ -2,45 +2,22 @@
 #include "scan/fingerprint.h"
 
 #include <cstring>
-#include <stdexcept>
 
 namespace scan {
-
-Fingerprint::Fingerprint(const std::string &text) {
-  if (text.empty())
-    return;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    return -1;
-  };
-  if (text.size() == 2 * kBytes) {
-    bool hex = true;
-    for (size_t i = 0; i < kBytes && hex; ++i) {
-      const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-      hex = hi >= 0 && lo >= 0;
-      bytes_[i] = static_cast<unsigned char>(hi << 4 | lo);
-    }
-    if (hex) {
-      kind_ = Kind::digest;
-      return;
-    }
-  }
-  if (text.back() == 'x' && text.size() > 1 &&
-      text.find_first_not_of("0123456789") == text.size() - 1) {
-    *this = failed(std::stoull(text.substr(0, text.size() - 1)));
-    return;
-  }
-  throw std::invalid_argument("not a fingerprint: '" + text + "'");
-}
 
 Fingerprint Fingerprint::of_digest(const unsigned char *bytes) {
   Fingerprint fp;
   std::memcpy(fp.bytes_.data(), bytes, kBytes);
   fp.kind_ = Kind::digest;
   return fp;
+}
+
+Fingerprint Fingerprint::of_empty_file() {
+  static const unsigned char sha224_of_nothing[kBytes] = {
+      0xd1, 0x4a, 0x02, 0x8c, 0x2a, 0x3a, 0x2b, 0xc9, 0x47, 0x61,
+      0x02, 0xbb, 0x28, 0x82, 0x34, 0xc4, 0x15, 0xa2, 0xb0, 0x1f,
+      0x82, 0x8e, 0xa6, 0x2a, 0xc5, 0xb3, 0xe4, 0x2f};
+  return of_digest(sha224_of_nothing);
 }
 
 Fingerprint Fingerprint::failed(size_t position) {

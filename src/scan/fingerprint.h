@@ -17,9 +17,9 @@ public:
   static constexpr size_t kBytes = 28;
 
   Fingerprint() = default;
-  // From its text: 56 hex digits, "<position>x", or "" for nothing.
-  Fingerprint(const std::string &text); // NOLINT: the text is its value
   static Fingerprint of_digest(const unsigned char *bytes);
+  // SHA-224 of nothing, the digest of every empty file (kEmptyFingerprint).
+  static Fingerprint of_empty_file();
   static Fingerprint failed(size_t position);
 
   bool empty() const { return kind_ == Kind::none; }

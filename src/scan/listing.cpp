@@ -72,7 +72,7 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
       f.folder = shared_text;
       f.id = e.id;
       f.link = e.link;
-      f.several = e.names > 1;
+      f.hard_linked = e.link_count > 1;
     }
   });
   // Kept in place, in listing order: no second list of every file.

@@ -9,21 +9,30 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
+
+namespace concurrency {
+class ReadsAtOnce;
+}
 
 namespace scan {
 
-class DiskQueue;
-
-// One read request of up to `size` bytes; with a `queue`, data that the page
+// One read request of up to `size` bytes; with a `limit`, data that the page
 // cache cannot give at once is read only while holding it. Returns the bytes
 // read, 0 at the end; throws on a failed read.
 size_t read_block(platform::ReadFile &file, void *buf, size_t size,
-                  DiskQueue *queue);
+                  concurrency::ReadsAtOnce *limit);
 
 // Reads until `size` bytes are in or the end is reached, however short each
 // read comes back (a partly cached block does).
 size_t read_full(platform::ReadFile &file, void *buf, size_t size,
-                 DiskQueue *queue);
+                 concurrency::ReadsAtOnce *limit);
+
+// The limit to read `files` of `folder` under: `limit` when they lie on a
+// rotational disk, whose head seeks between reads side by side; none otherwise.
+concurrency::ReadsAtOnce *reads_at_once_for(const std::string &folder,
+                                            const std::vector<File> &files,
+                                            concurrency::ReadsAtOnce &limit);
 
 // The name by which `file` is reached in `folder`: in the working directory
 // (a folder without a path) the whole path is the name.

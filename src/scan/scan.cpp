@@ -2,16 +2,16 @@
 // file list, copy search.
 #include "scan/scan.h"
 
-#include "scan/ahead.h"
 #include "scan/candidates.h"
 #include "scan/digest.h"
-#include "scan/disk_queue.h"
 #include "scan/file_list.h"
+#include "scan/fingerprints_ahead.h"
 #include "scan/listing.h"
 #include "scan/plan.h"
 #include "scan/threads.h"
 
 #include "base/utf8.h"
+#include "concurrency/reads_at_once.h"
 
 namespace scan {
 
@@ -47,27 +47,28 @@ Result run(const std::string &folder, Observer &observer, int out_fd,
   const size_t n = r.files.size();
   observer.files_listed(n);
   const unsigned readers = platform::reader_threads();
-  DiskQueue disk(readers);
-  DiskQueue *queue = disk_queue_for(dir->path(), r.files, disk);
+  concurrency::ReadsAtOnce disk(readers);
+  concurrency::ReadsAtOnce *limit =
+      reads_at_once_for(dir->path(), r.files, disk);
   Candidates c;
   run_while_servicing(
-      [&] { c = choose_candidates(*dir, r.files, readers, queue); }, service);
-  const std::vector<char> &wanted = c.wanted;
+      [&] { c = choose_candidates(*dir, r.files, readers, limit); }, service);
+  const std::vector<char> &to_read = c.to_read;
   {
     FingerprintsAhead ahead(
         r.files,
-        plan_reads(r.files, wanted, &c.key, {readers, platform::processors()}),
-        queue, dir.get());
+        plan_reads(r.files, to_read, &c.key, {readers, platform::processors()}),
+        limit, dir.get());
     for (size_t k = 0; k < n; ++k) {
       observer.file_started(r.files[k]);
-      if (wanted[k])
+      if (to_read[k])
         ahead.take(k, service);
       observer.file_finished(k, n);
     }
     r.fingerprints = ahead.release();
   }
   // Nine bytes a file that the file list and the copy search would carry.
-  c.wanted = {};
+  c.to_read = {};
   c.key = {};
   // The other names of a file read under its first name have its content.
   for (size_t k = 0; k < c.first.size(); ++k) {

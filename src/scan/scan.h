@@ -50,7 +50,7 @@ using FolderOpener =
 
 // Readies what the first scan of a process would otherwise set up on the
 // spot, at a user's first press: the digest's library loads its algorithms
-// and configuration, about 2 ms. Throws when SHA-224 is not available.
+// and configuration. Throws when SHA-224 is not available.
 void prepare();
 
 // The whole scan of `folder`; the file list goes to descriptor `out_fd`.

@@ -10,10 +10,10 @@ namespace scan {
 
 using concurrency::Count;
 using concurrency::finish_idle_threads;
+using concurrency::JoinHandle;
 using concurrency::kServiceEvery;
 using concurrency::parallel_for;
 using concurrency::run_while_servicing;
 using concurrency::start_threads;
-using concurrency::Worker;
 
 } // namespace scan

@@ -21,9 +21,9 @@ inline constexpr size_t kSideBySideAtMost = 8;
 // Two groups read in step only from 1 MiB: four pairs of 256 MiB on two processors 550 -> 402 ms; smaller gained nothing measurable.
 inline constexpr std::uint64_t kPairedFrom = 1 << 20;
 // Pieces in which helpers hand a group's first file over, so that a handover costs little beside its digest: huge4 1.35-1.48 -> 0.79-0.91 s.
-inline constexpr size_t kHelpedPiece = 256 * 1024;
+inline constexpr size_t kRingPiece = 256 * 1024;
 // Pieces of that file in flight between its reader and its digest, with the same figure: no thread waits unless a whole ring ahead.
-inline constexpr size_t kHelpedRing = 8;
+inline constexpr size_t kRingPieces = 8;
 // Files of a big group hashed first to tell copies from files that part in the middle: mid5k needs no digest without a partner (no figure kept for 16 itself).
 inline constexpr size_t kSample = 16;
 // Items the taker waits for at once: kib4_100k at 2 cores 55,000 -> 6,000 context switches, 1.33-1.46 -> 1.13-1.20 s.

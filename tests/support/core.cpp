@@ -3,7 +3,7 @@
 #include "platform/testing.h"
 #include "report/logfile.h"
 
-#include "scan/fingerprinting.h"
+#include "scan/fingerprint_files.h"
 #include "scan/listing.h"
 #include "scan/read.h"
 #include "scan/threads.h"
@@ -90,6 +90,34 @@ size_t open_fd_count() {
   return n;
 }
 
+scan::Fingerprint fingerprint_from_text(const std::string &text) {
+  using scan::Fingerprint;
+  if (text.empty())
+    return Fingerprint();
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    return -1;
+  };
+  if (text.size() == 2 * Fingerprint::kBytes) {
+    unsigned char bytes[Fingerprint::kBytes];
+    bool hex = true;
+    for (size_t i = 0; i < Fingerprint::kBytes && hex; ++i) {
+      const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+      hex = hi >= 0 && lo >= 0;
+      bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    if (hex)
+      return Fingerprint::of_digest(bytes);
+  }
+  if (text.back() == 'x' && text.size() > 1 &&
+      text.find_first_not_of("0123456789") == text.size() - 1)
+    return Fingerprint::failed(std::stoull(text.substr(0, text.size() - 1)));
+  throw std::invalid_argument("not a fingerprint: '" + text + "'");
+}
+
 bool is_fingerprint(const std::string &text) {
   if (text.size() != 56)
     return false;
@@ -110,7 +138,8 @@ bool regular_file(const std::string &path, scan::FileId *id) {
   return e.regular;
 }
 
-std::string fingerprint(const std::string &path, scan::DiskQueue *queue,
+std::string fingerprint(const std::string &path,
+                        concurrency::ReadsAtOnce *queue,
                         const std::atomic<bool> *cancel) {
   const platform::Folder here;
   scan::File file{nullptr, path, {}};

@@ -17,8 +17,8 @@ namespace report {
 class LogFile;
 }
 
-namespace scan {
-class DiskQueue;
+namespace concurrency {
+class ReadsAtOnce;
 }
 
 namespace testsupport {
@@ -43,6 +43,9 @@ size_t open_fd_count();
 
 // 56 lower-case hex digits, the form of every fingerprint.
 bool is_fingerprint(const std::string &text);
+// The fingerprint whose text() is `text`: 56 hex digits, "<position>x", or
+// "" for nothing. Throws std::invalid_argument for any other text.
+scan::Fingerprint fingerprint_from_text(const std::string &text);
 
 // Names of the folder's entries in the order the system lists them, without
 // "." and "..". Throws std::system_error naming the folder.
@@ -55,7 +58,7 @@ bool regular_file(const std::string &path, scan::FileId *id = nullptr);
 // The fingerprint of the regular file at `path`, as the file test sees it
 // now, read as the scan reads a listed file.
 std::string fingerprint(const std::string &path,
-                        scan::DiskQueue *queue = nullptr,
+                        concurrency::ReadsAtOnce *queue = nullptr,
                         const std::atomic<bool> *cancel = nullptr);
 
 // The listing of the folder named `folder`, as the scan lists it.

@@ -1,6 +1,6 @@
 // The executors of the read plan's units: a file alone, a group in turn or
 // with helpers, two groups in step.
-#include "scan/fingerprinting.h"
+#include "scan/fingerprint_files.h"
 
 #include "scan/digest.h"
 #include "scan/read.h"
@@ -20,7 +20,8 @@
 namespace scan {
 
 Outcome<Fingerprint> fingerprint(const platform::Folder &folder,
-                                 const File &file, DiskQueue *queue,
+                                 const File &file,
+                                 concurrency::ReadsAtOnce *limit,
                                  const std::atomic<bool> *cancel) {
   Outcome<platform::ReadFile> f = open_listed(folder, file);
   if (!f)
@@ -44,7 +45,7 @@ Outcome<Fingerprint> fingerprint(const platform::Folder &folder,
     const size_t want =
         left <= kReadSize ? static_cast<size_t>(left) + 1 : kReadSize;
     const Outcome<size_t> got =
-        attempt([&] { return read_block(*f, block, want, queue); });
+        attempt([&] { return read_block(*f, block, want, limit); });
     if (!got)
       return got.failure();
     n = *got;
@@ -57,7 +58,7 @@ Outcome<Fingerprint> fingerprint(const platform::Folder &folder,
     if (n == 0)
       return changed(file); // shorter than listed
   }
-  if (queue && n > 0) {
+  if (limit && n > 0) {
     const Outcome<size_t> more = attempt([&] { return f->read(block, 1); });
     if (!more)
       return more.failure();
@@ -74,7 +75,7 @@ namespace {
 // some apart, they go on as a content of their own, from a copy of the
 // digest as it stood before that block. The digests of a block are left to
 // the caller, which may take them side by side with another group's.
-class InTurn {
+class GroupOnOneThread {
 public:
   // A block's bytes for one content's digest.
   struct Add {
@@ -82,10 +83,12 @@ public:
     const unsigned char *data;
   };
 
-  InTurn(const platform::Folder &folder, const std::vector<File> &files,
-         const std::vector<size_t> &members, DiskQueue *queue,
-         const std::atomic<bool> *cancel)
-      : queue_(queue), cancel_(cancel), m_(members.size()), in_(m_),
+  GroupOnOneThread(const platform::Folder &folder,
+                   const std::vector<File> &files,
+                   const std::vector<size_t> &members,
+                   concurrency::ReadsAtOnce *limit,
+                   const std::atomic<bool> *cancel)
+      : limit_(limit), cancel_(cancel), m_(members.size()), in_(m_),
         alive_(m_, 0), buf_(m_), content_of_(m_, 0),
         left_(files[members[0]].id.size) {
     for (size_t i = 0; i < m_; ++i) {
@@ -114,7 +117,7 @@ public:
       if (!alive_[i])
         continue;
       const Outcome<size_t> got = attempt(
-          [&] { return read_full(in_[i], buf_[i].get(), want_, queue_); });
+          [&] { return read_full(in_[i], buf_[i].get(), want_, limit_); });
       if (!got || *got != want_)
         alive_[i] = 0; // unreadable, or shorter than listed
     }
@@ -184,7 +187,7 @@ public:
   }
 
 private:
-  DiskQueue *const queue_;
+  concurrency::ReadsAtOnce *const limit_;
   const std::atomic<bool> *const cancel_;
   const size_t m_;
   std::vector<platform::ReadFile> in_;
@@ -197,14 +200,14 @@ private:
   std::vector<Add> adds_;
 };
 
-std::vector<Fingerprint> in_turn(const platform::Folder &folder,
-                                 const std::vector<File> &files,
-                                 const std::vector<size_t> &members,
-                                 DiskQueue *queue,
-                                 const std::atomic<bool> *cancel) {
-  InTurn group(folder, files, members, queue, cancel);
+std::vector<Fingerprint> group_on_one_thread(const platform::Folder &folder,
+                                             const std::vector<File> &files,
+                                             const std::vector<size_t> &members,
+                                             concurrency::ReadsAtOnce *limit,
+                                             const std::atomic<bool> *cancel) {
+  GroupOnOneThread group(folder, files, members, limit, cancel);
   while (group.next())
-    for (const InTurn::Add &add : group.adds())
+    for (const GroupOnOneThread::Add &add : group.adds())
       add.digest->add(add.data, group.length());
   return group.finish();
 }
@@ -218,16 +221,18 @@ std::vector<Fingerprint> in_turn(const platform::Folder &folder,
 // turn: a group that agrees past its size and both end blocks rarely holds
 // one. Returns nothing when the first file cannot be read as listed, or no
 // helper starts, for the caller to do the group in turn.
-class Helped {
+class GroupWithHelpers {
 public:
-  Helped(const platform::Folder &folder, const std::vector<File> &files,
-         const std::vector<size_t> &members, DiskQueue *queue,
-         const std::atomic<bool> *cancel)
-      : folder_(folder), files_(files), members_(members), queue_(queue),
+  GroupWithHelpers(const platform::Folder &folder,
+                   const std::vector<File> &files,
+                   const std::vector<size_t> &members,
+                   concurrency::ReadsAtOnce *limit,
+                   const std::atomic<bool> *cancel)
+      : folder_(folder), files_(files), members_(members), limit_(limit),
         cancel_(cancel), m_(members.size()), size_(files[members[0]].id.size),
-        piece_(static_cast<size_t>(std::min<uint64_t>(kHelpedPiece, size_))),
+        piece_(static_cast<size_t>(std::min<uint64_t>(kRingPiece, size_))),
         pieces_((size_ + piece_ - 1) / piece_), in_(m_), state_(m_, kLive) {
-    for (size_t k = 0; k < kHelpedRing; ++k)
+    for (size_t k = 0; k < kRingPieces; ++k)
       ring_.emplace_back(piece_);
   }
 
@@ -245,7 +250,7 @@ public:
     done_ = std::make_unique<Count[]>(helpers);
     Count go;
     std::atomic<unsigned> next{0};
-    std::vector<Worker> threads = start_threads(helpers, [&] {
+    std::vector<JoinHandle> threads = start_threads(helpers, [&] {
       const unsigned h = next++;
       go.wait_for(1);
       help(h);
@@ -263,16 +268,16 @@ public:
         filled_.wait_for(p + 1);
         if (stopped_.load(std::memory_order_acquire))
           break;
-        digest_.add(ring_[p % kHelpedRing].get(), length(p));
+        digest_.add(ring_[p % kRingPieces].get(), length(p));
         digested_.store(p + 1);
       }
     } catch (...) {
       stop();
-      for (Worker &t : threads)
+      for (JoinHandle &t : threads)
         t.join();
       throw;
     }
-    for (Worker &t : threads)
+    for (JoinHandle &t : threads)
       t.join();
     if (error_)
       std::rethrow_exception(error_);
@@ -294,7 +299,7 @@ public:
     if (!apart.empty()) {
       in_.clear(); // their descriptors, before a second round opens more
       const std::vector<Fingerprint> again =
-          in_turn(folder_, files_, apart, queue_, cancel_);
+          group_on_one_thread(folder_, files_, apart, limit_, cancel_);
       for (size_t j = 0; j < apart.size(); ++j)
         out[apart_at[j]] = again[j];
     }
@@ -325,7 +330,7 @@ private:
   // Reads piece p of file i into `buf`; whether it came whole.
   bool read_piece(size_t i, unsigned char *buf, uint64_t p) {
     const Outcome<size_t> got =
-        attempt([&] { return read_full(in_[i], buf, length(p), queue_); });
+        attempt([&] { return read_full(in_[i], buf, length(p), limit_); });
     return got && *got == length(p); // else unreadable, or shorter than listed
   }
 
@@ -345,14 +350,14 @@ private:
     try {
       for (uint64_t p = 0; p < pieces_; ++p) {
         if (h == 0) {
-          if (p >= kHelpedRing) {
-            digested_.wait_for(p - kHelpedRing + 1);
+          if (p >= kRingPieces) {
+            digested_.wait_for(p - kRingPieces + 1);
             for (unsigned o = 1; o < helpers_; ++o)
-              done_[o].wait_for(p - kHelpedRing + 1);
+              done_[o].wait_for(p - kRingPieces + 1);
           }
           if (stopped_.load(std::memory_order_acquire))
             break;
-          if (!read_piece(0, ring_[p % kHelpedRing].get(), p)) {
+          if (!read_piece(0, ring_[p % kRingPieces].get(), p)) {
             first_failed_ = true;
             stop();
             break;
@@ -363,7 +368,7 @@ private:
           if (stopped_.load(std::memory_order_acquire))
             break;
         }
-        const unsigned char *slot = ring_[p % kHelpedRing].get();
+        const unsigned char *slot = ring_[p % kRingPieces].get();
         for (size_t j = 0; j < files.size(); ++j) {
           char &state = state_[files[j]];
           if (state == kLive)
@@ -385,7 +390,7 @@ private:
   const platform::Folder &folder_;
   const std::vector<File> &files_;
   const std::vector<size_t> &members_;
-  DiskQueue *const queue_;
+  concurrency::ReadsAtOnce *const limit_;
   const std::atomic<bool> *const cancel_;
   const size_t m_;
   const uint64_t size_;
@@ -398,8 +403,8 @@ private:
   Digest digest_;
   unsigned helpers_ = 0; // started; set before any helper works
   // Pieces of the first file in the ring (helper 0), digested (this
-  // thread), and compared by each helper: slot p % kHelpedRing is free for
-  // piece p once all are past p - kHelpedRing. Each ends at kStopped when the
+  // thread), and compared by each helper: slot p % kRingPieces is free for
+  // piece p once all are past p - kRingPieces. Each ends at kStopped when the
   // work stops.
   Count filled_;
   Count digested_;
@@ -412,31 +417,30 @@ private:
 
 } // namespace
 
-std::vector<Fingerprint>
-fingerprints_side_by_side(const platform::Folder &folder,
-                          const std::vector<File> &files,
-                          const std::vector<size_t> &members, DiskQueue *queue,
-                          const std::atomic<bool> *cancel, unsigned helpers) {
+std::vector<Fingerprint> fingerprints_side_by_side(
+    const platform::Folder &folder, const std::vector<File> &files,
+    const std::vector<size_t> &members, concurrency::ReadsAtOnce *limit,
+    const std::atomic<bool> *cancel, unsigned helpers) {
   if (helpers > 0 && members.size() > 1 && files[members[0]].id.size > 0) {
     std::optional<std::vector<Fingerprint>> got =
-        Helped(folder, files, members, queue, cancel).run(helpers);
+        GroupWithHelpers(folder, files, members, limit, cancel).run(helpers);
     if (got)
       return *got;
   }
-  return in_turn(folder, files, members, queue, cancel);
+  return group_on_one_thread(folder, files, members, limit, cancel);
 }
 
 std::array<std::vector<Fingerprint>, 2> fingerprints_of_two_groups(
     const platform::Folder &folder, const std::vector<File> &files,
     const std::vector<size_t> &members_a, const std::vector<size_t> &members_b,
-    DiskQueue *queue, const std::atomic<bool> *cancel) {
-  InTurn a(folder, files, members_a, queue, cancel);
-  InTurn b(folder, files, members_b, queue, cancel);
-  static const std::vector<InTurn::Add> none;
+    concurrency::ReadsAtOnce *limit, const std::atomic<bool> *cancel) {
+  GroupOnOneThread a(folder, files, members_a, limit, cancel);
+  GroupOnOneThread b(folder, files, members_b, limit, cancel);
+  static const std::vector<GroupOnOneThread::Add> none;
   for (bool more_a = a.next(), more_b = b.next(); more_a || more_b;
        more_a = more_a && a.next(), more_b = more_b && b.next()) {
-    const std::vector<InTurn::Add> &adds_a = more_a ? a.adds() : none;
-    const std::vector<InTurn::Add> &adds_b = more_b ? b.adds() : none;
+    const std::vector<GroupOnOneThread::Add> &adds_a = more_a ? a.adds() : none;
+    const std::vector<GroupOnOneThread::Add> &adds_b = more_b ? b.adds() : none;
     const size_t both = std::min(adds_a.size(), adds_b.size());
     for (size_t i = 0; i < both; ++i)
       add_side_by_side(*adds_a[i].digest, adds_a[i].data, a.length(),

@@ -1,8 +1,8 @@
 // The read plan carried out: its units read ahead by a few reader threads,
 // the fingerprints taken in listing order.
-#include "scan/ahead.h"
+#include "scan/fingerprints_ahead.h"
 
-#include "scan/fingerprinting.h"
+#include "scan/fingerprint_files.h"
 #include "scan/read.h"
 #include "scan/tuning.h"
 
@@ -12,9 +12,10 @@
 namespace scan {
 
 FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
-                                     ReadPlan plan, DiskQueue *queue,
+                                     ReadPlan plan,
+                                     concurrency::ReadsAtOnce *limit,
                                      const platform::Folder *folder)
-    : files_(files), folder_(folder ? *folder : here_), queue_(queue),
+    : files_(files), folder_(folder ? *folder : here_), limit_(limit),
       plan_(std::move(plan)), results_(files.size()) {
   ahead_.start(plan_.units.size(), plan_.readers, kTakeTogether,
                [this](size_t u) { read_unit(u); });
@@ -22,13 +23,14 @@ FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
 
 FingerprintsAhead::FingerprintsAhead(const std::vector<File> &files,
                                      const std::vector<char> &wanted,
-                                     unsigned readers, DiskQueue *queue,
+                                     unsigned readers,
+                                     concurrency::ReadsAtOnce *limit,
                                      const platform::Folder *folder,
                                      const std::vector<std::uint64_t> *keys)
     : FingerprintsAhead(
           files,
           plan_reads(files, wanted, keys, {readers, platform::processors()}),
-          queue, folder) {}
+          limit, folder) {}
 
 FingerprintsAhead::~FingerprintsAhead() = default;
 
@@ -46,12 +48,12 @@ Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
   const File &f = files_[k];
   if (f.id.size == 0 && folder_.empty_means_empty() &&
       f.id.device == folder_.id().device) {
-    static const Fingerprint empty(kEmptyFingerprint);
+    static const Fingerprint empty = Fingerprint::of_empty_file();
     return folder_.can_read(entry_name(folder_, f)) ? empty
                                                     : Fingerprint::failed(k);
   }
   const Outcome<Fingerprint> fp =
-      fingerprint(folder_, files_[k], queue_, &ahead_.stopping());
+      fingerprint(folder_, files_[k], limit_, &ahead_.stopping());
   return fp ? *fp : Fingerprint::failed(k);
 }
 
@@ -69,10 +71,10 @@ void FingerprintsAhead::read_unit(size_t u) {
   std::array<std::vector<Fingerprint>, 2> got;
   if (then.empty())
     got[0] =
-        fingerprints_side_by_side(folder_, files_, members, queue_,
+        fingerprints_side_by_side(folder_, files_, members, limit_,
                                   &ahead_.stopping(), plan_.helpers_of(unit));
   else
-    got = fingerprints_of_two_groups(folder_, files_, members, then, queue_,
+    got = fingerprints_of_two_groups(folder_, files_, members, then, limit_,
                                      &ahead_.stopping());
   for (size_t g = 0; g < 2; ++g) {
     const std::vector<size_t> &of = g == 0 ? members : then;

@@ -12,16 +12,19 @@
 #include <cstddef>
 #include <vector>
 
-namespace scan {
+namespace concurrency {
+class ReadsAtOnce;
+}
 
-class DiskQueue;
+namespace scan {
 
 // SHA-224 of the whole content of a listed file, read from a handle that is
 // the listed file in its listed state, up to its listed size: a file that
 // turns out shorter or longer has changed. Says why it failed otherwise;
 // throws Cancelled as soon as `cancel` is set, and what ends the run.
 Outcome<Fingerprint> fingerprint(const platform::Folder &folder,
-                                 const File &file, DiskQueue *queue = nullptr,
+                                 const File &file,
+                                 concurrency::ReadsAtOnce *limit = nullptr,
                                  const std::atomic<bool> *cancel = nullptr);
 
 // Fingerprints of `members`, listed files of one size, read side by side:
@@ -32,7 +35,8 @@ Outcome<Fingerprint> fingerprint(const platform::Folder &folder,
 // `cancel` is set.
 std::vector<Fingerprint> fingerprints_side_by_side(
     const platform::Folder &folder, const std::vector<File> &files,
-    const std::vector<size_t> &members, DiskQueue *queue = nullptr,
+    const std::vector<size_t> &members,
+    concurrency::ReadsAtOnce *limit = nullptr,
     const std::atomic<bool> *cancel = nullptr, unsigned helpers = 0);
 
 // The fingerprints of two groups, each as fingerprints_side_by_side() gives
@@ -41,6 +45,7 @@ std::vector<Fingerprint> fingerprints_side_by_side(
 std::array<std::vector<Fingerprint>, 2> fingerprints_of_two_groups(
     const platform::Folder &folder, const std::vector<File> &files,
     const std::vector<size_t> &members_a, const std::vector<size_t> &members_b,
-    DiskQueue *queue = nullptr, const std::atomic<bool> *cancel = nullptr);
+    concurrency::ReadsAtOnce *limit = nullptr,
+    const std::atomic<bool> *cancel = nullptr);
 
 } // namespace scan

@@ -12,9 +12,11 @@
 #include <functional>
 #include <vector>
 
-namespace scan {
+namespace concurrency {
+class ReadsAtOnce;
+}
 
-class DiskQueue;
+namespace scan {
 
 // The readers only open, read, digest and close files; everything else,
 // the window above all, stays on the thread that calls take().
@@ -23,14 +25,14 @@ public:
   // Starts the plan's readers on its units of the files of `folder`; with
   // none started, take() reads on the caller's thread.
   FingerprintsAhead(const std::vector<File> &files, ReadPlan plan,
-                    DiskQueue *queue = nullptr,
+                    concurrency::ReadsAtOnce *limit = nullptr,
                     const platform::Folder *folder = nullptr);
   // The same with the plan for up to `readers` threads on the files whose
   // `wanted` flag is set; big files of one size and `keys` value are read
   // side by side.
   FingerprintsAhead(const std::vector<File> &files,
                     const std::vector<char> &wanted, unsigned readers,
-                    DiskQueue *queue = nullptr,
+                    concurrency::ReadsAtOnce *limit = nullptr,
                     const platform::Folder *folder = nullptr,
                     const std::vector<std::uint64_t> *keys = nullptr);
   FingerprintsAhead(const FingerprintsAhead &) = delete;
@@ -57,7 +59,7 @@ private:
   const std::vector<File> &files_;
   const platform::Folder here_;
   const platform::Folder &folder_;
-  DiskQueue *queue_;
+  concurrency::ReadsAtOnce *limit_;
   const ReadPlan plan_;
   // results_[k]: written once, by whoever read k's unit (a reader, or with
   // none the thread of take()), before ahead_ counts the unit done, which
