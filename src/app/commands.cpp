@@ -84,7 +84,7 @@ public:
     if (!refresh_due(position, count, now - last_refresh_))
       return;
     progress_file(current_->path());
-    progress_advance(uncounted_, true);
+    progress_advance(uncounted_, Refresh::now);
     uncounted_ = 0;
     last_refresh_ = Clock::now();
   }
@@ -121,7 +121,7 @@ private:
       return;
     shown_ = true;
     progress_file(current_->path());
-    progress_advance(uncounted_, false);
+    progress_advance(uncounted_, Refresh::later);
     uncounted_ = 0;
   }
 
@@ -133,7 +133,10 @@ private:
   Clock::time_point last_refresh_{};
 };
 
-void run_scan_command(const char *command, const char *header, bool remove) {
+// What a run does with the copies it finds.
+enum class Copies { report, remove };
+
+void run_scan_command(const char *command, const char *header, Copies copies) {
   using tk::str;
   const std::string folder =
       tk::utf8_bytes(interp, tk::get_var(interp, varF_1));
@@ -151,7 +154,7 @@ void run_scan_command(const char *command, const char *header, bool remove) {
 
   report::LogFile log;
   log.write(report::log_text(header, log.date(), listD));
-  if (remove) {
+  if (copies == Copies::remove) {
     // The log was written before the first deletion, so that a run cut
     // short still leaves its plan on record. What the user reads there
     // afterwards must be what went: where the pass kept a copy or stopped,
@@ -271,8 +274,8 @@ void prepare_completion_box() {
         [](ClientData, int, int, int, int, int, int) {}, nullptr);
 }
 
-void inspect() { run_scan_command("inspect", "look", false); }
+void inspect() { run_scan_command("inspect", "look", Copies::report); }
 
-void delfile() { run_scan_command("delfile", "del", true); }
+void delfile() { run_scan_command("delfile", "del", Copies::remove); }
 
 } // namespace app

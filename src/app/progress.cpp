@@ -133,7 +133,7 @@ void progress_file(const std::string &path) {
   ensure_status_label();
 }
 
-void progress_advance(size_t files, bool refresh) {
+void progress_advance(size_t files, Refresh refresh) {
   tk::Obj value =
       call(interp, {str(progressbarOne), str("cget"), str("-value")});
   double done = 0;
@@ -141,7 +141,7 @@ void progress_advance(size_t files, bool refresh) {
     tk::throw_error(interp);
   configure(progressbarOne, "-value",
             tk::dbl(done + static_cast<double>(files)));
-  if (refresh)
+  if (refresh == Refresh::now)
     call(interp, {str("update")});
 }
 

@@ -15,7 +15,8 @@ void progress_file(const std::string &path);
 
 // Counts `files` more files on the upper bar and refreshes the window when
 // `refresh`.
-void progress_advance(size_t files, bool refresh);
+enum class Refresh { now, later };
+void progress_advance(size_t files, Refresh refresh);
 
 // Sets the status text to "run" once the last file is done. Each file's own
 // "run" would be covered by the next file's text before any redraw, so only

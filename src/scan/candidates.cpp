@@ -19,9 +19,13 @@ namespace scan {
 
 namespace {
 
+// Which block of a file a key is made of.
+enum class Block { first, last };
+
 std::optional<size_t> block_key(const platform::Folder &folder,
                                 const File &file,
-                                concurrency::ReadsAtOnce *limit, bool last) {
+                                concurrency::ReadsAtOnce *limit,
+                                Block block_of) {
   Outcome<platform::ReadFile> f = open_listed(folder, file);
   if (!f)
     return std::nullopt;
@@ -31,7 +35,7 @@ std::optional<size_t> block_key(const platform::Folder &folder,
   // Keys of two equal files must cover the same bytes, however the reads of
   // each happen to be cut.
   const Outcome<size_t> got = attempt([&] {
-    if (last)
+    if (block_of == Block::last)
       f->seek(file.id.size - want);
     return read_full(*f, block, want, limit);
   });
@@ -125,13 +129,13 @@ std::optional<size_t> content_key(const platform::Folder &folder,
 std::optional<size_t> first_block_key(const platform::Folder &folder,
                                       const File &file,
                                       concurrency::ReadsAtOnce *limit) {
-  return block_key(folder, file, limit, false);
+  return block_key(folder, file, limit, Block::first);
 }
 
 std::optional<size_t> last_block_key(const platform::Folder &folder,
                                      const File &file,
                                      concurrency::ReadsAtOnce *limit) {
-  return block_key(folder, file, limit, true);
+  return block_key(folder, file, limit, Block::last);
 }
 
 namespace {
