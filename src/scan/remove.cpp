@@ -1,6 +1,7 @@
 // The removal's deletion pass: a copy goes only while it equals its kept file.
 #include "scan/remove.h"
 
+#include "scan/position_table.h"
 #include "scan/read.h"
 #include "scan/threads.h"
 
@@ -27,14 +28,9 @@ namespace {
 // Device and file number of a file, as one hash.
 struct FileHash {
   size_t operator()(const std::pair<std::uint64_t, std::uint64_t> &f) const {
-    return std::hash<std::uint64_t>()(f.first * 0x9E3779B97F4A7C15u ^ f.second);
+    return std::hash<std::uint64_t>()(f.first * kSpread ^ f.second);
   }
 };
-
-// Deleting a file mostly waits on the system, which frees its blocks and, on a
-// disk told of every freed block, waits for the disk's answer: more deletions
-// under way than processors let those waits overlap.
-constexpr unsigned kDeletionsAtOnce = 8;
 
 // A warning of the pass, to its caller's hook or else to standard error.
 void warn(const PassControl &control, const std::string &line) {

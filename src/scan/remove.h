@@ -2,6 +2,7 @@
 #pragma once
 
 #include "scan/scan.h"
+#include "scan/tuning.h"
 
 #include <chrono>
 #include <cstddef>
@@ -11,10 +12,6 @@
 #include <vector>
 
 namespace scan {
-
-// The block size of the removal's byte comparison; larger than a
-// fingerprint's reads, since a few big reads beat many small ones.
-inline constexpr size_t kCompareBlock = 1 << 20;
 
 // Whether `a` and `b`, opened as listed, hold the same `size` bytes now, and
 // neither holds more.

@@ -29,8 +29,12 @@ inline constexpr size_t kSample = 16;
 // Items the taker waits for at once: kib4_100k at 2 cores 55,000 -> 6,000 context switches, 1.33-1.46 -> 1.13-1.20 s.
 inline constexpr size_t kTakeTogether = 32;
 
-// Also tuned, kept where they are: the reader threads (platform::reader_threads(), 8: cold folders at two processors 0.5 -> 0.3 s),
-// and the removal's kCompareBlock (remove.h) and kDeletionsAtOnce (remove.cpp).
+// Bytes per read of the removal's comparison: a few big reads beat many small ones (no timing kept for 1 MiB itself).
+inline constexpr size_t kCompareBlock = 1 << 20;
+// Deletions under way at once, at least: a deletion mostly waits on the system freeing blocks, and more than processors let those waits overlap.
+inline constexpr unsigned kDeletionsAtOnce = 8;
+
+// Also tuned, kept where it is: the reader threads (platform::reader_threads(), 8: cold folders at two processors 0.5 -> 0.3 s).
 // clang-format on
 
 } // namespace scan
