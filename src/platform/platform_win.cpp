@@ -426,6 +426,15 @@ namespace win {
 std::string utf8_of(const std::wstring &wide) { return to_utf8(wide); }
 std::wstring wide_of(const std::string &utf8) { return from_utf8(utf8); }
 const std::error_category &error_category() { return windows_category(); }
+
+NoErrorBoxes::NoErrorBoxes() {
+  DWORD old = 0;
+  SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old);
+  old_ = old;
+}
+NoErrorBoxes::~NoErrorBoxes() {
+  SetThreadErrorMode(static_cast<DWORD>(old_), nullptr);
+}
 } // namespace win
 
 // ---- Start-up -------------------------------------------------------------
@@ -1141,21 +1150,6 @@ void open_with_default_app(const std::string &path) {
 
 namespace {
 
-// The system's boxes for a drive without a disk and for a file it cannot
-// open stay away while this lives; only this thread is concerned.
-class NoErrorBoxes {
-public:
-  NoErrorBoxes() {
-    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_);
-  }
-  NoErrorBoxes(const NoErrorBoxes &) = delete;
-  NoErrorBoxes &operator=(const NoErrorBoxes &) = delete;
-  ~NoErrorBoxes() { SetThreadErrorMode(old_, nullptr); }
-
-private:
-  DWORD old_ = 0;
-};
-
 // The volume that holds `folder`, as \\?\Volume{...}\, when it is one of
 // this machine's (a share is not) and has the serial number `serial`.
 std::optional<std::wstring> volume_of(const std::string &folder,
@@ -1226,7 +1220,7 @@ bool rotational_disk(const std::string &folder, std::uint64_t device) {
   std::lock_guard<std::mutex> lock(mutex);
   if (const auto it = known.find(device); it != known.end())
     return it->second;
-  const NoErrorBoxes quiet;
+  const win::NoErrorBoxes quiet;
   const std::optional<std::wstring> volume = volume_of(folder, device);
   // A file on another volume than its folder's, through a link, or on a
   // share: nothing to ask, and nothing to keep for a later folder.

@@ -13,6 +13,20 @@ namespace platform::win {
 std::string utf8_of(const std::wstring &wide);
 std::wstring wide_of(const std::string &utf8);
 
+// The system's boxes for a drive without a disk, a file it cannot open or a
+// library it cannot load stay away while this lives; only this thread is
+// concerned, and no program it starts later.
+class NoErrorBoxes {
+public:
+  NoErrorBoxes();
+  NoErrorBoxes(const NoErrorBoxes &) = delete;
+  NoErrorBoxes &operator=(const NoErrorBoxes &) = delete;
+  ~NoErrorBoxes();
+
+private:
+  unsigned long old_ = 0; // the thread's error mode before, a DWORD
+};
+
 // Windows error codes (GetLastError) with the system's own text.
 const std::error_category &error_category();
 

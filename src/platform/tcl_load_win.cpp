@@ -55,21 +55,6 @@ private:
   HMODULE module_ = nullptr;
 };
 
-// The system's own box for a library that cannot be loaded stays away while
-// this lives; only this thread is concerned, and no program it starts later.
-class NoErrorBoxes {
-public:
-  NoErrorBoxes() {
-    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_);
-  }
-  NoErrorBoxes(const NoErrorBoxes &) = delete;
-  NoErrorBoxes &operator=(const NoErrorBoxes &) = delete;
-  ~NoErrorBoxes() { SetThreadErrorMode(old_, nullptr); }
-
-private:
-  DWORD old_ = 0;
-};
-
 // Sets the Tcl variable `name` to environment variable `variable` where that
 // is set and not empty, and to `fallback` otherwise.
 void pin_variable(Tcl_Interp *interp, const char *name, const char *variable,
@@ -112,7 +97,7 @@ Tcl_Interp *create_tcl_interp(const std::string &program_folder,
   CreateInterpProc create_interp;
   std::string tcl_path;
   {
-    NoErrorBoxes quiet;
+    const win::NoErrorBoxes quiet;
     // Both, and every entry point, before either is used: a start-up that
     // cannot finish stops before Tcl has begun.
     const Library tcl(program_folder, "tcl86.dll");
