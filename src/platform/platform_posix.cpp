@@ -613,6 +613,32 @@ void write_back(int out, int in, ReadFile &from, const struct stat &st,
     fail(errno, what);
 }
 
+// Writes the content of `from` (whose descriptor is `in`) into a new file
+// `to` of folder `dir`, with its state given back: false when `to` is taken.
+// Nothing of it is left when writing fails, which throws naming `what`.
+bool write_new(int dir, const std::string &to, int in, ReadFile &from,
+               std::vector<std::string> *unset, const std::string &what) {
+  struct stat st;
+  if (fstat(in, &st) != 0)
+    fail(errno, what);
+  Fd out(openat(dir, to.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) {
+    if (errno == EEXIST)
+      return false;
+    fail(errno, what);
+  }
+  try {
+    write_back(out.get(), in, from, st, unset, what);
+    if (!out.close())
+      fail(errno, what);
+  } catch (const std::system_error &) {
+    unlinkat(dir, to.c_str(), 0);
+    throw;
+  }
+  return true;
+}
+
 } // namespace
 
 Entry Folder::examine(const std::string &name, Listed listed) const {
@@ -748,23 +774,10 @@ std::string Folder::restore(const std::string &name, ReadFile &from,
       fail(ENOENT, what + ": it was not deleted here");
     aside = it->second.get();
   }
-  struct stat st;
-  if (fstat(from.file_.get(), &st) != 0)
-    fail(errno, what);
   const int writing = aside->writing.get();
-  unlinkat(writing, base.c_str(), 0);
-  Fd out(openat(writing, base.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!out)
-    fail(errno, what);
-  try {
-    write_back(out.get(), from.file_.get(), from, st, unset, what);
-    if (!out.close())
-      fail(errno, what);
-  } catch (const std::system_error &) {
-    unlinkat(writing, base.c_str(), 0);
-    throw;
-  }
+  unlinkat(writing, base.c_str(), 0); // what an earlier failure left
+  if (!write_new(writing, base, from.file_.get(), from, unset, what))
+    fail(EEXIST, what);
   return put_back(writing, base, dir, name, 0, shown,
                   joined(path_, aside->name + "/" + kWriting + "/" + base));
 }
@@ -781,30 +794,14 @@ std::string Folder::restore_elsewhere(const std::string &elsewhere,
   const Fd dir = open_folder_at(AT_FDCWD, elsewhere);
   if (!dir)
     fail(errno, what);
-  struct stat st;
-  if (fstat(from.file_.get(), &st) != 0)
-    fail(errno, what);
   // Created new under its final name, which never replaces a file: where
   // nobody expects it, a half-written one is better than none.
-  for (unsigned attempt = 0;; ++attempt) {
+  for (unsigned attempt = 0; attempt < 10000; ++attempt) {
     const std::string to = restored_name(base, attempt);
-    Fd out(openat(dir.get(), to.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out) {
-      if (errno == EEXIST && attempt < 10000)
-        continue;
-      fail(errno, what);
-    }
-    try {
-      write_back(out.get(), from.file_.get(), from, st, unset, what);
-      if (!out.close())
-        fail(errno, what);
-    } catch (const std::system_error &) {
-      unlinkat(dir.get(), to.c_str(), 0);
-      throw;
-    }
-    return elsewhere + "/" + to;
+    if (write_new(dir.get(), to, from.file_.get(), from, unset, what))
+      return elsewhere + "/" + to;
   }
+  fail(EEXIST, what);
 }
 
 std::vector<std::string> Folder::recover() const {
