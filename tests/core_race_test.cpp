@@ -35,21 +35,14 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
+using testsupport::contents;
+using testsupport::Pair;
+using testsupport::pair_in;
+using testsupport::past_a_clock_tick;
+using testsupport::scan_staged;
 using testsupport::Staged;
 
 namespace {
-
-scan::Result scan_staged(const std::shared_ptr<Staged> &dir) {
-  int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  scan::Observer progress;
-  scan::Result r = scan::run(
-      dir->path(), progress, out,
-      [&](const std::string &) -> std::shared_ptr<const platform::Folder> {
-        return dir;
-      });
-  close(out);
-  return r;
-}
 
 // Runs the deletion pass on `r`, which must not throw; returns its lines on
 // standard error, what it deleted in `deleted`.
@@ -58,18 +51,6 @@ std::string delete_telling(const scan::Result &r,
   testing::internal::CaptureStderr();
   EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
   return testing::internal::GetCapturedStderr();
-}
-
-// Every content held by a file directly in `folder`.
-std::multiset<std::string> contents(const std::string &folder) {
-  std::multiset<std::string> all;
-  for (const std::string &n : testsupport::list_names(folder)) {
-    struct stat st;
-    const std::string p = folder + "/" + n;
-    if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      all.insert(read_file(p));
-  }
-  return all;
 }
 
 bool holds(const std::multiset<std::string> &all, const std::string &text) {
@@ -89,24 +70,6 @@ void rewrite_keeping_times(const std::string &path, const std::string &text) {
   const timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(futimens(fd, times), 0);
   close(fd);
-}
-
-// File systems stamp times from a clock that moves in ticks of a few
-// milliseconds: a change within the tick of the state it is compared with
-// shows in no time stamp, which only a read can catch. Other programs' edits
-// come later than that; so do the staged ones.
-void past_a_clock_tick() { usleep(20 * 1000); }
-
-// The name listed first of two with equal content (kept) and the other
-// (the copy); the listing's order is the file system's.
-struct Pair {
-  std::string kept, copy;
-};
-Pair make_pair_in(const TempDir &dir, const std::string &content) {
-  write_file(dir / "a", content);
-  write_file(dir / "b", content);
-  const auto names = testsupport::list_names(dir.path());
-  return {dir / names.at(0), dir / names.at(1)};
 }
 
 TEST(Race, WhatChangesBetweenTheVerdictAndTheDeletionKeepsTheCopy) {
@@ -149,7 +112,7 @@ TEST(Race, WhatChangesBetweenTheVerdictAndTheDeletionKeepsTheCopy) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const Pair p = make_pair_in(dir, same);
+    const Pair p = pair_in(dir, same);
     auto staged = std::make_shared<Staged>(dir.path());
     const scan::Result r = scan_staged(staged);
     ASSERT_EQ(r.copies.size(), 1u);
@@ -209,7 +172,7 @@ TEST(Race, AnEditAsTheCopyIsDeletedPutsTheCopyBack) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const Pair p = make_pair_in(dir, same);
+    const Pair p = pair_in(dir, same);
     struct stat before;
     ASSERT_EQ(chmod(p.copy.c_str(), 0640), 0);
     ASSERT_EQ(stat(p.copy.c_str(), &before), 0);
@@ -260,7 +223,7 @@ TEST(Race, ANameRenamedOverACopyIsNeverDeletedForIt) {
         Case{"while the copy is moved aside", &Staged::while_removing, true}}) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const Pair p = make_pair_in(dir, "same");
+    const Pair p = pair_in(dir, "same");
     auto staged = std::make_shared<Staged>(dir.path());
     const scan::Result r = scan_staged(staged);
     ASSERT_EQ(r.copies.size(), 1u);
@@ -303,7 +266,7 @@ TEST(Race, TwoRunsThatKeepEachOthersCopyNeverDeleteBoth) {
         Case{"while our copy is moved aside", &Staged::while_removing}}) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const Pair p = make_pair_in(dir, "same");
+    const Pair p = pair_in(dir, "same");
     auto ours = std::make_shared<Staged>(dir.path());
     const scan::Result r = scan_staged(ours);
     ASSERT_EQ(r.copies.size(), 1u);

@@ -28,36 +28,17 @@
 #include <thread>
 #include <unistd.h>
 
+using testsupport::contents;
+using testsupport::Pair;
+using testsupport::pair_in;
+using testsupport::past_a_clock_tick;
 using testsupport::read_file;
+using testsupport::scan_staged;
 using testsupport::Staged;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
-scan::Result scan_staged(const std::shared_ptr<Staged> &dir) {
-  int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  scan::Observer progress;
-  scan::Result r = scan::run(
-      dir->path(), progress, out,
-      [&](const std::string &) -> std::shared_ptr<const platform::Folder> {
-        return dir;
-      });
-  close(out);
-  return r;
-}
-
-// Every content of the regular files directly in `folder`.
-std::multiset<std::string> contents(const std::string &folder) {
-  std::multiset<std::string> all;
-  for (const std::string &n : testsupport::list_names(folder)) {
-    struct stat st;
-    const std::string p = folder + "/" + n;
-    if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      all.insert(read_file(p));
-  }
-  return all;
-}
 
 // Names beginning with `start` directly in `folder`.
 std::vector<std::string> names_starting(const std::string &folder,
@@ -69,24 +50,19 @@ std::vector<std::string> names_starting(const std::string &folder,
   return found;
 }
 
-// Two files of equal content: the one listed first (kept), the other (copy).
-struct Pair {
-  std::string kept, copy;
-};
-Pair pair_in(const TempDir &dir, const std::string &content) {
-  write_file(dir / "a", content);
-  write_file(dir / "b", content);
-  const auto names = testsupport::list_names(dir.path());
-  return {dir / names.at(0), dir / names.at(1)};
-}
-
 // An editor's save over `path`: a new file renamed over it.
 void save_over(const std::string &path, const std::string &text) {
   write_file(path + ".new", text);
   ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
 }
 
-void past_a_clock_tick() { usleep(20 * 1000); }
+// `count` pairs of equal files, "k<i>" and "c<i>" holding "content <i>".
+void make_pairs(const TempDir &dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    write_file(dir / ("k" + std::to_string(i)), "content " + std::to_string(i));
+    write_file(dir / ("c" + std::to_string(i)), "content " + std::to_string(i));
+  }
+}
 
 TEST(Removal, AWriteBackWithNoRoomGoesWhereThereIsRoomAndSaysWhere) {
   // The kept file is saved over as its copy is deleted, and the folder is
@@ -147,10 +123,7 @@ TEST(Removal, AContentWithNowhereToGoIsHeldUntilThereIsRoomAndStopsThePass) {
   // pass starts no other copy, and once room comes the content is back.
   TempDir dir;
   constexpr int kPairs = 30;
-  for (int i = 0; i < kPairs; ++i) {
-    write_file(dir / ("k" + std::to_string(i)), "content " + std::to_string(i));
-    write_file(dir / ("c" + std::to_string(i)), "content " + std::to_string(i));
-  }
+  make_pairs(dir, kPairs);
   auto staged = std::make_shared<Staged>(dir.path());
   const scan::Result r = scan_staged(staged);
   ASSERT_EQ(r.copies.size(), static_cast<size_t>(kPairs));
@@ -405,10 +378,7 @@ TEST(Removal, AFailedGroupStopsTheGroupsAfterItButNotThoseBefore) {
   // groups already under way on other threads finish; none after starts.
   TempDir dir;
   constexpr int kPairs = 40;
-  for (int i = 0; i < kPairs; ++i) {
-    write_file(dir / ("k" + std::to_string(i)), "content " + std::to_string(i));
-    write_file(dir / ("c" + std::to_string(i)), "content " + std::to_string(i));
-  }
+  make_pairs(dir, kPairs);
   auto staged = std::make_shared<Staged>(dir.path());
   const scan::Result r = scan_staged(staged);
   ASSERT_EQ(r.copies.size(), static_cast<size_t>(kPairs));

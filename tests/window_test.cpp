@@ -1522,27 +1522,18 @@ void close_once_reading_long(ClientData) {
   Tcl_CreateTimerHandler(10, close_once_reading_long, nullptr);
 }
 
-// Closes the main window once the run's log is written: the removal's
-// deletion pass is then under way (the working directory is the child's).
-void close_once_deleting(ClientData) {
-  std::error_code ec;
-  if (fs::exists("log", ec) && !fs::is_empty("log", ec)) {
-    std::fprintf(stderr, "closing\n");
-    destroy_main_window(nullptr);
-    return;
-  }
-  Tcl_CreateTimerHandler(1, close_once_deleting, nullptr);
-}
-
-// Closes the main window a moment after the run's log is written, while the
-// deletions wait on a read that never returns.
-void close_once_stuck_deleting(ClientData) {
+// Closes the main window `delay` ms (the client data) after the run's log is
+// written: the removal's deletion pass is then under way (the working
+// directory is the child's).
+void close_once_deleting(ClientData delay) {
   std::error_code ec;
   if (!fs::exists("log", ec) || fs::is_empty("log", ec)) {
-    Tcl_CreateTimerHandler(1, close_once_stuck_deleting, nullptr);
+    Tcl_CreateTimerHandler(1, close_once_deleting, delay);
     return;
   }
-  Tcl_CreateTimerHandler(300, destroy_main_window, nullptr);
+  std::fprintf(stderr, "closing\n");
+  Tcl_CreateTimerHandler(static_cast<int>(reinterpret_cast<intptr_t>(delay)),
+                         destroy_main_window, nullptr);
 }
 
 // The child side: presses a button and says through its exit code whether
@@ -1556,14 +1547,11 @@ int child_case(const std::string &which, const std::string &folder,
   app::start("window_test");
   if (which == "close")
     Tcl_CreateTimerHandler(0, destroy_main_window, nullptr);
-  if (which == "close-stuck-deleting") {
-    Tcl_CreateTimerHandler(0, close_once_stuck_deleting, nullptr);
-    tk::set_var(app::interp, app::varF_1, tk::text(folder));
-    tcl({str(".btn"), str("invoke")});
-    return 3;
-  }
-  if (which == "close-deleting") {
-    Tcl_CreateTimerHandler(0, close_once_deleting, nullptr);
+  // The second one a moment later, while the deletions wait on a stuck read.
+  if (which == "close-deleting" || which == "close-stuck-deleting") {
+    const intptr_t delay = which == "close-deleting" ? 0 : 300;
+    Tcl_CreateTimerHandler(0, close_once_deleting,
+                           reinterpret_cast<ClientData>(delay));
     tk::set_var(app::interp, app::varF_1, tk::text(folder));
     tcl({str(".btn"), str("invoke")});
     return 3;

@@ -29,34 +29,6 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      fail("write");
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string read_all(int fd) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      fail("read");
-    }
-    if (n == 0)
-      return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
 } // namespace
 
 InDir::InDir(const std::string &dir) : old_(current_dir()) {

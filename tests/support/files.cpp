@@ -122,45 +122,65 @@ void write_file(const fs::path &path, std::string_view content, unsigned mode) {
 
 #else
 
-std::string read_file(const fs::path &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    fail("open " + path.string());
+std::string read_all(int fd, const std::string &what) {
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      const int e = errno;
-      close(fd);
-      errno = e;
-      fail("read " + path.string());
+      fail(what);
     }
     if (n == 0)
-      break;
+      return text;
     text.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
-  return text;
+}
+
+void write_all(int fd, std::string_view text, const std::string &what) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      fail(what);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+namespace {
+
+// A descriptor closed on every way out, its errno kept for the report.
+struct Closing {
+  int fd;
+  ~Closing() {
+    const int e = errno;
+    close(fd);
+    errno = e;
+  }
+};
+
+} // namespace
+
+std::string read_file(const fs::path &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    fail("open " + path.string());
+  const Closing closing{fd};
+  return read_all(fd, "read " + path.string());
 }
 
 void write_file(const fs::path &path, std::string_view content, unsigned mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
     fail("create " + path.string());
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      const int e = errno;
-      close(fd);
-      errno = e;
-      fail("write " + path.string());
-    }
-    content.remove_prefix(static_cast<size_t>(n));
+  try {
+    write_all(fd, content, "write " + path.string());
+  } catch (...) {
+    const Closing closing{fd};
+    throw;
   }
   // Set after creation: the umask would otherwise decide the bits.
   if (fchmod(fd, static_cast<mode_t>(mode)) != 0 || close(fd) != 0)

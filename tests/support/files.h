@@ -46,6 +46,12 @@ void write_file(const std::filesystem::path &path, std::string_view content,
 #ifdef _WIN32
 // A path in the form that no call limits to 260 characters.
 std::wstring unlimited(const std::wstring &path);
+#else
+// All of `fd`'s content to its end, and all of `text` to `fd`, through
+// interrupted calls; they throw std::system_error naming `what`.
+std::string read_all(int fd, const std::string &what = "read");
+void write_all(int fd, std::string_view text,
+               const std::string &what = "write");
 #endif
 
 } // namespace testsupport

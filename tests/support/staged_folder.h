@@ -5,11 +5,15 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "scan/scan.h"
+#include "support/files.h"
 
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -101,5 +105,24 @@ private:
   mutable std::mutex mutex_;
   mutable std::map<std::string, int> read_only_asked_;
 };
+
+// The whole scan of `dir`, through its calls, with the file list thrown away.
+scan::Result scan_staged(const std::shared_ptr<Staged> &dir);
+
+// Every content held by a regular file directly in `folder`.
+std::multiset<std::string> contents(const std::string &folder);
+
+// Two files of equal content made in `dir`: the name listed first (kept)
+// and the other (the copy); the listing's order is the file system's.
+struct Pair {
+  std::string kept, copy;
+};
+Pair pair_in(const TempDir &dir, const std::string &content);
+
+// File systems stamp times from a clock that moves in ticks of a few
+// milliseconds: a change within the tick of the state it is compared with
+// shows in no time stamp, which only a read can catch. Other programs' edits
+// come later than that; so do the staged ones.
+void past_a_clock_tick();
 
 } // namespace testsupport
