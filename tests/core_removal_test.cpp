@@ -265,6 +265,31 @@ TEST(Removal, ANewcomerAtTheCopysNameWhileItIsAsideStaysWhole) {
       << err;
 }
 
+TEST(Removal, ARunThatStillGoesKeepsWhatItMovedAsideFromASecondRun) {
+  // A second instance scans the folder while the first has a copy aside:
+  // the lock tells it that run still goes, so it puts nothing back from
+  // under it, and the first run's deletion goes as it would alone.
+  TempDir dir;
+  const Pair p = pair_in(dir, "same content");
+  auto staged = std::make_shared<Staged>(dir.path());
+  const scan::Result r = scan_staged(staged);
+  ASSERT_EQ(r.copies.size(), 1u);
+  std::string second_err;
+  size_t second_files = 0;
+  staged->while_removing = [&](const std::string &) {
+    testing::internal::CaptureStderr();
+    second_files = testsupport::scan_quietly(dir.path()).files.size();
+    second_err = testing::internal::GetCapturedStderr();
+  };
+  std::vector<size_t> deleted;
+  EXPECT_NO_THROW(scan::delete_copies(r, &deleted));
+  EXPECT_EQ(second_err, "");
+  EXPECT_EQ(second_files, 1u) << "the copy aside is none of its files";
+  EXPECT_EQ(deleted, std::vector<size_t>{0});
+  EXPECT_EQ(testsupport::list_names(dir.path()),
+            std::vector<std::string>{p.kept.substr(dir.path().size() + 1)});
+}
+
 TEST(Removal, WhatACrashLeftAsideComesBackUnderItsNameAtTheNextRun) {
   // A removal killed with a copy moved aside, at each moment a kill can
   // fall: the next run of either command puts it back first, under its

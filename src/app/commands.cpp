@@ -6,6 +6,7 @@
 
 #include "app/progress.h"
 #include "app/window.h"
+#include "base/utf8.h"
 #include "platform/platform.h"
 #include "report/logfile.h"
 #include "tk/tcl.h"
@@ -193,7 +194,8 @@ void run_scan_command(const char *command, const char *header, Copies copies) {
         record_or_say();
         if (result.folder)
           for (const std::string &line : result.folder->end_removals())
-            platform::write_stderr("dedupe: " + line + "\n");
+            platform::write_stderr("dedupe: " + base::sanitize_utf8(line) +
+                                   "\n");
       };
     }
     struct Forget {
