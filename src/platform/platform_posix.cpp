@@ -234,12 +234,18 @@ void set_env(const std::string &name, const std::string &value) {
 
 // ---- Folders --------------------------------------------------------------
 
+namespace {
+
+// A run's private sub-folder, where its copies wait for their deletion.
+struct Aside {
+  std::string name; // relative to the folder
+  Fd dir, moved, writing;
+  bool can_put_back = false;
+};
+
+} // namespace
+
 struct Folder::Removals {
-  struct Aside {
-    std::string name; // relative to the folder
-    Fd dir, moved, writing;
-    bool can_put_back = false;
-  };
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<Aside>> by_prefix;
 };
@@ -649,6 +655,54 @@ Entry Folder::look(const std::string &name) const {
   return examine_at(at(fd_), name, Listed::unknown, !empty_means_empty_);
 }
 
+namespace {
+
+// This run's private sub-folder beside the entries under `prefix` of
+// folder `dir`, new and locked: `shown` names the entry whose deletion asks
+// for it, in a failure's message.
+std::unique_ptr<Aside> make_aside(int dir, const std::string &prefix,
+                                  const std::string &shown) {
+  auto a = std::make_unique<Aside>();
+  // Its name tells whose it is and its lock whether that process still
+  // runs; one of its own for each folder object, so that a run pressed while
+  // another deletes in the same folder never meets that one's lock. A name
+  // taken (a process number used again) is passed over: what is in it is
+  // for a next run to put back.
+  for (;;) {
+    a->name = prefix + private_name(static_cast<std::uint64_t>(getpid()),
+                                    temp_count.fetch_add(1), Private::removing);
+    if (mkdirat(dir, a->name.c_str(), 0700) == 0)
+      break;
+    if (errno != EEXIST)
+      fail(errno, cannot_delete(shown));
+  }
+  a->dir = open_folder_at(dir, a->name);
+  // Some network file systems keep no locks: the process number in the name
+  // then tells the next run whether we still run.
+  if (!a->dir || (flock(a->dir.get(), LOCK_EX | LOCK_NB) != 0 &&
+                  !locks_unsupported(errno)))
+    fail(errno, cannot_delete(shown));
+  for (const char *sub : {kMoved, kWriting})
+    if (mkdirat(a->dir.get(), sub, 0700) != 0)
+      fail(errno, cannot_delete(shown));
+  a->moved = open_folder_at(a->dir.get(), kMoved);
+  a->writing = open_folder_at(a->dir.get(), kWriting);
+  if (!a->moved || !a->writing)
+    fail(errno, cannot_delete(shown));
+  // Whether a copy moved aside can come back without replacing a file that
+  // took its name meanwhile: if not, none is moved.
+  Fd probe(openat(a->dir.get(), kProbeName,
+                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  a->can_put_back =
+      probe && move_no_replace(a->dir.get(), kProbeName, a->dir.get(),
+                               kProbeMovedName) == 0;
+  unlinkat(a->dir.get(), kProbeName, 0);
+  unlinkat(a->dir.get(), kProbeMovedName, 0);
+  return a;
+}
+
+} // namespace
+
 Removal Folder::remove_checked(const std::string &name,
                                const std::function<bool(const Entry &)> &wanted,
                                std::string *put_back_as) const {
@@ -658,59 +712,13 @@ Removal Folder::remove_checked(const std::string &name,
   const int dir = at(fd_);
   const std::string prefix = folder_part(name);
   const std::string base = name.substr(prefix.size());
-  Removals::Aside *aside = nullptr;
+  Aside *aside = nullptr;
   {
     const std::lock_guard<std::mutex> lock(removals_->mutex);
     auto &slot = removals_->by_prefix[prefix];
-    if (!slot) {
-      // Made on the first deletion, and locked for as long as we run.
-      auto a = std::make_unique<Removals::Aside>();
-      // One of its own for each folder object: a run pressed while another
-      // deletes in the same folder must not find this one's lock.
-      // Its name tells whose it is; its lock, whether that process still
-      // runs: a dead one's lock is gone.
-      a->name =
-          prefix + private_name(static_cast<std::uint64_t>(getpid()),
-                                temp_count.fetch_add(1), Private::removing);
-      const std::string where = joined(path_, a->name);
-      if (mkdirat(dir, a->name.c_str(), 0700) != 0 && errno != EEXIST)
-        fail(errno, cannot_delete(shown));
-      a->dir = open_folder_at(dir, a->name);
-      // Some network file systems keep no locks: the process number in the
-      // name then tells the next run whether we still run.
-      if (!a->dir || (flock(a->dir.get(), LOCK_EX | LOCK_NB) != 0 &&
-                      !locks_unsupported(errno)))
-        fail(errno, cannot_delete(shown));
-      // One a dead run of the same process number left gives back first.
-      std::vector<std::string> ignored;
-      for (const char *sub : {kMoved, kWriting})
-        if (const Fd old = open_folder_at(a->dir.get(), sub);
-            old && !names_in(old.get()).empty()) {
-          empty_aside(dir, path_, prefix, a->dir.get(), a->name, ignored);
-          fail(EEXIST, cannot_delete(shown) + ": " + in_quotes(where) +
-                           " held files of an earlier run, now put back");
-        }
-      for (const char *sub : {kMoved, kWriting})
-        if (mkdirat(a->dir.get(), sub, 0700) != 0 && errno != EEXIST)
-          fail(errno, cannot_delete(shown));
-      a->moved = open_folder_at(a->dir.get(), kMoved);
-      a->writing = open_folder_at(a->dir.get(), kWriting);
-      if (!a->moved || !a->writing)
-        fail(errno, cannot_delete(shown));
-      // Whether a copy moved aside can come back without replacing a file
-      // that took its name meanwhile: if not, none is moved.
-      unlinkat(a->dir.get(), kProbeName, 0);
-      unlinkat(a->dir.get(), kProbeMovedName, 0);
-      Fd probe(openat(a->dir.get(), kProbeName,
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                      0600));
-      a->can_put_back =
-          probe && move_no_replace(a->dir.get(), kProbeName, a->dir.get(),
-                                   kProbeMovedName) == 0;
-      unlinkat(a->dir.get(), kProbeName, 0);
-      unlinkat(a->dir.get(), kProbeMovedName, 0);
-      slot = std::move(a);
-    }
+    // Made on the first deletion, and locked for as long as we run.
+    if (!slot)
+      slot = make_aside(dir, prefix, shown);
     aside = slot.get();
   }
   if (!aside->can_put_back)
@@ -766,7 +774,7 @@ std::string Folder::restore(const std::string &name, ReadFile &from,
   const int dir = at(fd_);
   const std::string prefix = folder_part(name);
   const std::string base = name.substr(prefix.size());
-  Removals::Aside *aside = nullptr;
+  Aside *aside = nullptr;
   {
     const std::lock_guard<std::mutex> lock(removals_->mutex);
     const auto it = removals_->by_prefix.find(prefix);
