@@ -424,10 +424,16 @@ TEST(Removal, AFailedGroupStopsTheGroupsAfterItButNotThoseBefore) {
       failed = true;
       return;
     }
-    if (position.at(name) >= at_once)
+    if (position.at(name) >= at_once) {
       ++started_after;
-    else if (!failed)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return;
+    }
+    // Under way before the failure, and held past the moment its thread
+    // records it, so that none of these can end and take a later group
+    // before the pass knows.
+    while (!failed)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
   std::vector<size_t> deleted;
   testing::internal::CaptureStderr();
