@@ -19,31 +19,6 @@ namespace scan {
 
 namespace {
 
-// Which block of a file a key is made of.
-enum class Block { first, last };
-
-std::optional<size_t> block_key(const platform::Folder &folder,
-                                const File &file,
-                                concurrency::ReadsAtOnce *limit,
-                                Block block_of) {
-  Outcome<platform::ReadFile> f = open_listed(folder, file);
-  if (!f)
-    return std::nullopt;
-  char block[kBlockSize];
-  const size_t want =
-      static_cast<size_t>(std::min<uint64_t>(sizeof block, file.id.size));
-  // Keys of two equal files must cover the same bytes, however the reads of
-  // each happen to be cut.
-  const Outcome<size_t> got = attempt([&] {
-    if (block_of == Block::last)
-      f->seek(file.id.size - want);
-    return read_full(*f, block, want, limit);
-  });
-  if (!got || *got != want)
-    return std::nullopt;
-  return std::hash<std::string_view>{}(std::string_view(block, want));
-}
-
 // Four independent lanes of multiply and rotate over 8-byte words: several
 // times faster than SHA-224, at the speed memory gives the bytes. Its only
 // job is to keep files of different content apart, so that most of them need
@@ -99,6 +74,35 @@ private:
   std::uint64_t lane_[4] = {1, 2, 3, 4};
   std::uint64_t length_ = 0;
 };
+
+// Which block of a file a key is made of.
+enum class Block { first, last };
+
+std::optional<size_t> block_key(const platform::Folder &folder,
+                                const File &file,
+                                concurrency::ReadsAtOnce *limit,
+                                Block block_of) {
+  Outcome<platform::ReadFile> f = open_listed(folder, file);
+  if (!f)
+    return std::nullopt;
+  unsigned char block[kBlockSize];
+  const size_t want =
+      static_cast<size_t>(std::min<uint64_t>(sizeof block, file.id.size));
+  // Keys of two equal files must cover the same bytes, however the reads of
+  // each happen to be cut.
+  const Outcome<size_t> got = attempt([&] {
+    if (block_of == Block::last)
+      f->seek(file.id.size - want);
+    return read_full(*f, block, want, limit);
+  });
+  if (!got || *got != want)
+    return std::nullopt;
+  // The content hash, not the library's string hash: 8 KiB per file of
+  // every same-sized file, at several times the speed.
+  ContentHash hash;
+  hash.add(block, want);
+  return hash.value();
+}
 
 } // namespace
 
