@@ -26,6 +26,8 @@ CHUNK = 1 * MiB
 RECIPE_VERSION = 3
 DEFAULT_SEED = 4242
 DEFAULT_OUT = Path(__file__).resolve().parent / "data"
+SYSTEM_LIBS = Path("/usr/lib/x86_64-linux-gnu")
+SYSTEM_DOCS = Path("/usr/share/doc")
 
 
 def mixed_size(rng):
@@ -96,6 +98,16 @@ RECIPES = {
     "kib4_100k": (100_000, 0.05, None,
                   "100,000 files of exactly 4 KiB, 5 % copies",
                   500_000_000),
+    # Copied from this machine rather than generated: what they hold is
+    # whatever its packages installed, so they differ from machine to machine.
+    "syslibs": (None, None, None,
+                "a copy of the top level of the system's multiarch library "
+                "folder (" + str(SYSTEM_LIBS) + "), its regular files and "
+                "symbolic links", 2_000_000_000),
+    "sysdocs": (None, None, None,
+                "every package's copyright and changelog files from "
+                + str(SYSTEM_DOCS) + " in one folder, as "
+                "<package>_<file name>", 200_000_000),
 }
 ORDER = list(RECIPES)
 
@@ -334,6 +346,38 @@ def build_libs(folder, share):
         os.symlink(target, folder.path / link)
 
 
+def build_system_libs(folder):
+    # Top level only, as the program sees it: regular files copied, symbolic
+    # links copied as links (a relative one leads into the copy, an absolute
+    # one back into the system), sub-folders left out.
+    for entry in sorted(os.scandir(SYSTEM_LIBS), key=lambda e: e.name):
+        target = folder.path / entry.name
+        if entry.is_symlink():
+            os.symlink(os.readlink(entry.path), target)
+        elif entry.is_file(follow_symlinks=False):
+            shutil.copyfile(entry.path, target)
+            folder.files += 1
+            folder.bytes += entry.stat(follow_symlinks=False).st_size
+
+
+def build_system_docs(folder):
+    # Packages of one source share their copyright file and often their
+    # changelog, so the folder holds many real copies among distinct files.
+    for package in sorted(os.scandir(SYSTEM_DOCS), key=lambda e: e.name):
+        if not package.is_dir(follow_symlinks=False):
+            continue
+        for entry in sorted(os.scandir(package.path), key=lambda e: e.name):
+            if not (entry.name == "copyright"
+                    or entry.name.startswith("changelog")):
+                continue
+            if not entry.is_file():
+                continue
+            shutil.copyfile(entry.path,
+                            folder.path / f"{package.name}_{entry.name}")
+            folder.files += 1
+            folder.bytes += entry.stat().st_size
+
+
 def build_middle(folder, files, share, size, edge):
     # All files share one body and differ from it in one byte at a position
     # of their own outside the first and last `edge` bytes: size, first and
@@ -442,6 +486,10 @@ def generate(out, name, seed, log=print):
         build_huge(folder, files, 1024 * MiB)
     elif name == "kib4_100k":
         build_fixed(folder, files, share, 4 * KiB)
+    elif name == "syslibs":
+        build_system_libs(folder)
+    elif name == "sysdocs":
+        build_system_docs(folder)
     else:
         build_standard(folder, files, share, size_of)
     partial.rename(final)
