@@ -99,4 +99,36 @@ TEST(Digest, AgreesWithTheLibraryWhoeverRunsTheRounds) {
   }
 }
 
+// Many whole messages at once: counts that fill the wide vectors, leave a
+// few lanes over for the pairs, or never reach them; lengths mixed about the
+// block edges so that lanes run out at different blocks.
+TEST(Digest, ManyAtOnceAgreeWithTheLibrary) {
+  const Rounds restore;
+  std::mt19937 rng(5);
+  std::vector<unsigned char> bytes(70000);
+  for (unsigned char &b : bytes)
+    b = static_cast<unsigned char>(rng());
+  for (bool library : {true, false}) {
+    scan::use_library_digests(library);
+    for (size_t count : {1, 2, 3, 8, 9, 16, 17, 25, 40}) {
+      SCOPED_TRACE((library ? "libcrypto, " : "instructions, ") +
+                   std::to_string(count) + " messages");
+      std::vector<const unsigned char *> data(count);
+      std::vector<size_t> size(count);
+      for (size_t i = 0; i < count; ++i) {
+        size[i] = i % 3 == 0 ? kLengths[(i / 3) % 14]
+                             : rng() % (i % 3 == 1 ? 300 : 66000);
+        data[i] = bytes.data() + rng() % (bytes.size() - size[i]);
+      }
+      if (count == 16)
+        std::fill(size.begin(), size.end(), 4096); // all lanes to the end
+      std::vector<scan::Fingerprint> got(count);
+      scan::digest_each(data.data(), size.data(), count, got.data());
+      for (size_t i = 0; i < count; ++i)
+        EXPECT_EQ(got[i], library_digest(data[i], size[i]))
+            << "message " << i << ", " << size[i] << " bytes";
+    }
+  }
+}
+
 } // namespace

@@ -489,6 +489,55 @@ TEST(Growth, AFileThatGrowsOnceOpenedGetsNoDigestInAGroup) {
   EXPECT_EQ(copies, 2u) << "the other three are copies of one another";
 }
 
+// Small files read whole and digested together: each gets its own content's
+// digest, whatever its length about the block edges; one that grows once
+// opened, one put under its name after the listing and one gone get nothing,
+// and take no other with them.
+TEST(Growth, SmallFilesDigestedTogetherGetEachTheirOwnOrNothing) {
+  testsupport::TempDir dir;
+  std::mt19937 rng(11);
+  const size_t lengths[] = {1,
+                            55,
+                            56,
+                            63,
+                            64,
+                            65,
+                            119,
+                            120,
+                            4096,
+                            8193,
+                            scan::kReadSize - 1,
+                            scan::kReadSize};
+  for (size_t i = 0; i < 2 * std::size(lengths); ++i) {
+    std::string content(lengths[i % std::size(lengths)], '\0');
+    for (char &c : content)
+      c = static_cast<char>(rng());
+    testsupport::write_file(dir / ("s" + std::to_string(i)), content);
+  }
+  const std::vector<scan::File> files =
+      testsupport::list_regular_files(dir.path());
+  std::vector<size_t> members;
+  std::vector<std::string> expected;
+  for (size_t k = 0; k < files.size(); ++k) {
+    members.push_back(k);
+    expected.push_back(testsupport::fingerprint(files[k].path()));
+  }
+  GrowsOnceOpened folder(dir.path());
+  folder.grows = std::string(files[3].name.view());
+  const std::string replaced = files[7].path(), gone = files[12].path();
+  fs::remove(replaced);
+  testsupport::write_file(replaced, std::string(files[7].id.size, 'r'));
+  fs::remove(gone);
+  const std::vector<scan::Fingerprint> got =
+      scan::fingerprints_apart(folder, files, members);
+  ASSERT_EQ(got.size(), members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    SCOPED_TRACE(files[i].path() + ", " + std::to_string(files[i].id.size) +
+                 " bytes");
+    EXPECT_EQ(got[i], i == 3 || i == 7 || i == 12 ? "" : expected[i]);
+  }
+}
+
 TEST_F(Folder, TakenInListingOrderWhateverTheReaders) {
   for (int i = 0; i < 50; ++i)
     put("f" + std::to_string(i), std::to_string(i % 7));

@@ -10,7 +10,8 @@
 namespace {
 
 // Units as text: "3" a file read alone, "[0 2 4]" a group side by side,
-// "[0 2 4]h2" the same with two helpers, "[0 1]+[2 3]" two groups in step.
+// "[0 2 4]h2" the same with two helpers, "[0 1]+[2 3]" two groups in step,
+// "(0 1 5)" small files digested together.
 std::string text_of(const scan::ReadPlan &plan) {
   std::string out;
   const auto group = [&](size_t from, size_t count) {
@@ -24,6 +25,11 @@ std::string text_of(const scan::ReadPlan &plan) {
       out += " ";
     if (u.count == 1 && u.then == 0) {
       out += std::to_string(plan.members[u.first]);
+      continue;
+    }
+    if (u.apart) {
+      const std::string g = group(u.first, u.count);
+      out += "(" + g.substr(1, g.size() - 2) + ")";
       continue;
     }
     out += group(u.first, u.count);
@@ -62,6 +68,27 @@ TEST(ReadPlan, Table) {
        {8, 2},
        "0 1 2 3",
        4},
+      {"small files together, as many as leave each processor two units",
+       std::vector<File>(8, File{small}),
+       {8, 1},
+       "(0 1 2 3) (4 5 6 7)",
+       2},
+      {"at most kApartAtMost small files together",
+       std::vector<File>(2 * scan::kApartAtMost + 3, File{small}),
+       {8, 1},
+       "(0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15) "
+       "(16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31) (32 33 34)",
+       3},
+      {"empty files and files past one read stay alone, in their place",
+       {{small}, {0}, {small}, {big, 1}, {small}, {small}},
+       {8, 1},
+       "(0 2) 1 3 (4 5)",
+       4},
+      {"small files together around a group",
+       {{small}, {big, 1}, {small}, {big, 1}, {small}, {small}},
+       {8, 1},
+       "(0 2) [1 3] (4 5)",
+       3},
       {"files not wanted get no unit",
        {{small}, {small, 0, false}, {small}},
        {8, 2},

@@ -45,6 +45,29 @@ bool use_instructions() {
   return available && !library_only.load(std::memory_order_relaxed);
 }
 
+// The digest a finished state gives: its first seven words, big-endian.
+Fingerprint fingerprint_of_state(const std::uint32_t state[8]) {
+  unsigned char md[Fingerprint::kBytes];
+  for (size_t i = 0; i < Fingerprint::kBytes / 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      md[4 * i + j] = static_cast<unsigned char>(state[i] >> (24 - 8 * j));
+  return Fingerprint::of_digest(md);
+}
+
+// The end of a message of `bytes` bytes, written at `end`: a one bit, zeros
+// up to 8 bytes short of a block, and the length in bits. Returns how many
+// bytes that is (at most 72).
+size_t pad_end(unsigned char *end, std::uint64_t bytes) {
+  const size_t held = static_cast<size_t>(bytes % 64);
+  const size_t zeros = held < 56 ? 56 - held : 120 - held;
+  end[0] = 0x80;
+  std::memset(end + 1, 0, zeros - 1);
+  const std::uint64_t bits = bytes * 8;
+  for (int i = 0; i < 8; ++i)
+    end[zeros + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+  return zeros + 8;
+}
+
 } // namespace
 
 void prepare_digests() {
@@ -152,19 +175,39 @@ Fingerprint Digest::finish() {
       throw std::runtime_error("SHA-224 digest failed");
     return Fingerprint::of_digest(md);
   }
-  // The message's end: a one bit, zeros up to 8 bytes short of a block, and
-  // the message's length in bits.
-  const std::uint64_t bits = bytes_ * 8;
-  unsigned char end[64 + 8] = {0x80};
-  const size_t held = static_cast<size_t>(bytes_ % 64);
-  const size_t zeros = held < 56 ? 56 - held : 120 - held;
-  for (int i = 0; i < 8; ++i)
-    end[zeros + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-  add(end, zeros + 8);
-  for (size_t i = 0; i < Fingerprint::kBytes / 4; ++i)
-    for (int j = 0; j < 4; ++j)
-      md[4 * i + j] = static_cast<unsigned char>(state_[i] >> (24 - 8 * j));
-  return Fingerprint::of_digest(md);
+  unsigned char end[72];
+  add(end, pad_end(end, bytes_));
+  return fingerprint_of_state(state_);
+}
+
+void digest_each(const unsigned char *const *data, const size_t *size, size_t n,
+                 Fingerprint *out) {
+  if (!use_instructions()) {
+    Digest d;
+    for (size_t i = 0; i < n; ++i) {
+      d.reset();
+      d.add(data[i], size[i]);
+      out[i] = d.finish();
+    }
+    return;
+  }
+  struct Message {
+    std::uint32_t state[8];
+    unsigned char end[128]; // the last bytes short of a block, and the end
+  };
+  std::vector<Message> m(n);
+  std::vector<sha224::Lane> lanes(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t whole = size[i] / 64, held = size[i] % 64;
+    std::memcpy(m[i].state, sha224::kStart, sizeof m[i].state);
+    if (held > 0)
+      std::memcpy(m[i].end, data[i] + 64 * whole, held);
+    const size_t end = held + pad_end(m[i].end + held, size[i]);
+    lanes[i] = {m[i].state, data[i], whole, m[i].end, end / 64};
+  }
+  sha224::blocks_many(lanes.data(), n);
+  for (size_t i = 0; i < n; ++i)
+    out[i] = fingerprint_of_state(m[i].state);
 }
 
 #if defined(__MINGW32__)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <openssl/types.h>
+#include <vector>
 
 namespace scan {
 
@@ -46,6 +47,12 @@ private:
 void add_side_by_side(Digest &a, const unsigned char *data_a, size_t n_a,
                       Digest &b, const unsigned char *data_b, size_t n_b);
 
+// The digests of `n` whole messages, the i-th `size[i]` bytes at `data[i]`,
+// into `out`: many at once on the processor's vector or SHA instructions,
+// one by one through libcrypto where it has neither.
+void digest_each(const unsigned char *const *data, const size_t *size, size_t n,
+                 Fingerprint *out);
+
 // Makes the digests made from now on use libcrypto whatever the processor
 // has (`yes`), or the instructions again where it has them: for tests,
 // which check the one against the other.
@@ -55,7 +62,8 @@ void use_library_digests(bool yes);
 struct DigestState {
   Digest digest;
   std::unique_ptr<unsigned char[]> buf{new unsigned char[kReadSize + 1]};
-  std::atomic<bool> busy{false}; // lent to a fingerprint now (MinGW)
+  std::vector<unsigned char> many; // small files read whole, side by side
+  std::atomic<bool> busy{false};   // lent to a fingerprint now (MinGW)
 };
 
 #if defined(__MINGW32__)

@@ -19,6 +19,57 @@
 
 namespace scan {
 
+namespace {
+
+// Reads `f`, the listed `file`, from its start to its listed size, each piece
+// into `into(bytes read so far)` (room for kReadSize + 1 bytes, or for what
+// is left and one more) and then handed to `took`. Never past the listed
+// size: a file that grows as it is read (a link to a device, a log being
+// written) would otherwise keep us reading for ever. The last request asks
+// one byte more than is left, even when what is left fills a whole read,
+// which tells a longer file at once; a plain read that comes back short of
+// it is the end. One from the page cache alone may come back short
+// anywhere, so then a last plain read makes sure.
+template <class Into, class Took>
+std::optional<Failure> read_listed(platform::ReadFile &f, const File &file,
+                                   concurrency::ReadsAtOnce *limit,
+                                   const std::atomic<bool> *cancel, Into into,
+                                   Took took) {
+  uint64_t left = file.id.size;
+  size_t n = 0;
+  for (;;) {
+    if (cancel && cancel->load(std::memory_order_relaxed))
+      throw Cancelled("a fingerprint was cancelled");
+    const size_t want =
+        left <= kReadSize ? static_cast<size_t>(left) + 1 : kReadSize;
+    unsigned char *block = into(file.id.size - left);
+    const Outcome<size_t> got =
+        attempt([&] { return read_block(f, block, want, limit); });
+    if (!got)
+      return got.failure();
+    n = *got;
+    if (n > left)
+      return changed(file); // longer than listed
+    took(block, n);
+    left -= n;
+    if (left == 0)
+      break;
+    if (n == 0)
+      return changed(file); // shorter than listed
+  }
+  if (limit && n > 0) {
+    unsigned char extra;
+    const Outcome<size_t> more = attempt([&] { return f.read(&extra, 1); });
+    if (!more)
+      return more.failure();
+    if (*more != 0)
+      return changed(file);
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
 Outcome<Fingerprint> fingerprint(const platform::Folder &folder,
                                  const File &file,
                                  concurrency::ReadsAtOnce *limit,
@@ -31,41 +82,49 @@ Outcome<Fingerprint> fingerprint(const platform::Folder &folder,
   Digest &digest = state.digest;
   digest.reset();
   unsigned char *block = state.buf.get();
-  uint64_t left = file.id.size;
-  // Never past the listed size: a file that grows as it is read (a link to a
-  // device, a log being written) would otherwise keep us reading for ever.
-  // The last request asks one byte more than is left, even when what is left
-  // fills a whole read, which tells a longer file at once; a plain read that
-  // comes back short of it is the end. One from the page cache alone may come
-  // back short anywhere, so then a last plain read makes sure.
-  size_t n = 0;
-  for (;;) {
-    if (cancel && cancel->load(std::memory_order_relaxed))
-      throw Cancelled("a fingerprint was cancelled");
-    const size_t want =
-        left <= kReadSize ? static_cast<size_t>(left) + 1 : kReadSize;
-    const Outcome<size_t> got =
-        attempt([&] { return read_block(*f, block, want, limit); });
-    if (!got)
-      return got.failure();
-    n = *got;
-    if (n > left)
-      return changed(file); // longer than listed
-    digest.add(block, n);
-    left -= n;
-    if (left == 0)
-      break;
-    if (n == 0)
-      return changed(file); // shorter than listed
-  }
-  if (limit && n > 0) {
-    const Outcome<size_t> more = attempt([&] { return f->read(block, 1); });
-    if (!more)
-      return more.failure();
-    if (*more != 0)
-      return changed(file);
-  }
+  if (const std::optional<Failure> failed = read_listed(
+          *f, file, limit, cancel, [&](uint64_t) { return block; },
+          [&](const unsigned char *piece, size_t n) { digest.add(piece, n); }))
+    return *failed;
   return digest.finish();
+}
+
+std::vector<Fingerprint> fingerprints_apart(const platform::Folder &folder,
+                                            const std::vector<File> &files,
+                                            const std::vector<size_t> &members,
+                                            concurrency::ReadsAtOnce *limit,
+                                            const std::atomic<bool> *cancel) {
+  const StateLease lease;
+  std::vector<unsigned char> &whole = (*lease).many;
+  std::vector<size_t> at(members.size());
+  size_t room = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    at[i] = room;
+    room += static_cast<size_t>(files[members[i]].id.size) + 1;
+  }
+  if (whole.size() < room)
+    whole.resize(room);
+  std::vector<const unsigned char *> data;
+  std::vector<size_t> size, of;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const File &file = files[members[i]];
+    Outcome<platform::ReadFile> f = open_listed(folder, file);
+    if (!f)
+      continue;
+    unsigned char *mine = whole.data() + at[i];
+    if (read_listed(
+            *f, file, limit, cancel, [&](uint64_t done) { return mine + done; },
+            [](const unsigned char *, size_t) {}))
+      continue;
+    data.push_back(mine);
+    size.push_back(static_cast<size_t>(file.id.size));
+    of.push_back(i);
+  }
+  std::vector<Fingerprint> digests(data.size()), out(members.size());
+  digest_each(data.data(), size.data(), data.size(), digests.data());
+  for (size_t j = 0; j < of.size(); ++j)
+    out[of[j]] = digests[j];
+  return out;
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// The executors of the read plan's units: a file alone, a group in turn or
-// with helpers, two groups in step.
+// The executors of the read plan's units: a file alone, small files each
+// whole and digested together, a group in turn or with helpers, two groups
+// in step.
 #pragma once
 
 #include "scan/file.h"
@@ -26,6 +27,17 @@ Outcome<Fingerprint> fingerprint(const platform::Folder &folder,
                                  const File &file,
                                  concurrency::ReadsAtOnce *limit = nullptr,
                                  const std::atomic<bool> *cancel = nullptr);
+
+// The fingerprints of `members`, listed files no longer than kReadSize each
+// and of any sizes, as fingerprint() gives them, each read whole and then
+// all digested together, which digests several in the time of one. Nothing
+// stands for a file that failed or changed.
+std::vector<Fingerprint>
+fingerprints_apart(const platform::Folder &folder,
+                   const std::vector<File> &files,
+                   const std::vector<size_t> &members,
+                   concurrency::ReadsAtOnce *limit = nullptr,
+                   const std::atomic<bool> *cancel = nullptr);
 
 // Fingerprints of `members`, listed files of one size, read side by side:
 // each distinct content is digested once and every file whose bytes equal it

@@ -66,6 +66,14 @@ void FingerprintsAhead::read_unit(size_t u) {
   }
   const auto from = plan_.members.begin() + unit.first;
   const std::vector<size_t> members(from, from + unit.count);
+  if (unit.apart) {
+    const std::vector<Fingerprint> got = fingerprints_apart(
+        folder_, files_, members, limit_, &ahead_.stopping());
+    for (size_t i = 0; i < members.size(); ++i)
+      results_[members[i]] =
+          got[i].empty() ? Fingerprint::failed(members[i]) : got[i];
+    return;
+  }
   const std::vector<size_t> then(from + unit.count,
                                  from + unit.count + unit.then);
   std::array<std::vector<Fingerprint>, 2> got;

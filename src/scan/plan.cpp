@@ -8,6 +8,74 @@
 
 namespace scan {
 
+namespace {
+
+// Files read alone that fit in one read go kApartAtMost at a time into one
+// unit, which digests them together; as few at a time as leave each
+// processor two such units, so that a handful of files still spreads over
+// the processors. Empty files stay alone: on a local disk they are not read.
+void bundle_small_files(const std::vector<File> &files, Machine machine,
+                        ReadPlan &plan) {
+  const auto bundled = [&](const ReadUnit &u) {
+    if (u.count != 1 || u.then != 0)
+      return false;
+    const std::uint64_t size = files[plan.members[u.first]].id.size;
+    return size > 0 && size <= kReadSize;
+  };
+  const size_t small = static_cast<size_t>(
+      std::count_if(plan.units.begin(), plan.units.end(), bundled));
+  const size_t each = std::min(
+      kApartAtMost, small / (2 * std::max<size_t>(machine.processors, 1)));
+  if (each < 2)
+    return;
+  ReadPlan out;
+  out.unit_of.assign(files.size(), ReadPlan::kNoUnit);
+  out.members.reserve(plan.members.size());
+  out.units.reserve(plan.units.size());
+  // The unit being filled, and where its members wait until it is whole:
+  // members stay together in `members`, units in the order of their first.
+  std::vector<std::uint32_t> filling;
+  size_t filling_unit = ReadPlan::kNoUnit;
+  const auto close = [&] {
+    if (filling.empty())
+      return;
+    ReadUnit &u = out.units[filling_unit];
+    u.first = static_cast<std::uint32_t>(out.members.size());
+    u.count = static_cast<std::uint16_t>(filling.size());
+    for (std::uint32_t k : filling) {
+      out.unit_of[k] = static_cast<std::uint32_t>(filling_unit);
+      out.members.push_back(k);
+    }
+    filling.clear();
+  };
+  for (const ReadUnit &u : plan.units) {
+    if (bundled(u)) {
+      if (filling.empty()) {
+        filling_unit = out.units.size();
+        out.units.push_back({0, 0, 0, true});
+      }
+      filling.push_back(plan.members[u.first]);
+      if (filling.size() == each)
+        close();
+      continue;
+    }
+    const auto unit = static_cast<std::uint32_t>(out.units.size());
+    ReadUnit copy = u;
+    copy.first = static_cast<std::uint32_t>(out.members.size());
+    for (std::uint32_t i = u.first; i < u.first + u.count + u.then; ++i) {
+      out.unit_of[plan.members[i]] = unit;
+      out.members.push_back(plan.members[i]);
+    }
+    out.units.push_back(copy);
+  }
+  close();
+  plan.members = std::move(out.members);
+  plan.units = std::move(out.units);
+  plan.unit_of = std::move(out.unit_of);
+}
+
+} // namespace
+
 ReadPlan plan_reads(const std::vector<File> &files,
                     const std::vector<char> &wanted,
                     const std::vector<std::uint64_t> *keys, Machine machine) {
@@ -98,6 +166,7 @@ ReadPlan plan_reads(const std::vector<File> &files,
         {static_cast<std::uint32_t>(plan.members.size()), 1, 0});
     plan.members.push_back(static_cast<std::uint32_t>(k));
   }
+  bundle_small_files(files, machine, plan);
   // Readers that no unit would keep busy help read the groups side by side,
   // as long as processors are left for them: on two processors, four pairs
   // of 256 MiB read each in turn on a thread of its own beat the same pairs

@@ -24,4 +24,24 @@ void blocks(std::uint32_t state[8], const unsigned char *data, size_t n);
 void blocks_two(std::uint32_t a[8], const unsigned char *data_a,
                 std::uint32_t b[8], const unsigned char *data_b, size_t n);
 
+// One message's blocks for blocks_many(): `blocks` from `data`, then
+// `end_blocks` from `end` (its last bytes and the padding).
+struct Lane {
+  std::uint32_t *state;
+  const unsigned char *data;
+  size_t blocks;
+  const unsigned char *end;
+  size_t end_blocks;
+};
+
+// How many lanes blocks_many() takes at once; 0 where the processor lacks
+// the wide vector instructions it runs on.
+size_t many_lanes();
+
+// Runs each lane's state through its blocks, up to many_lanes() of them at
+// once, one message in each 32-bit element of the vectors. The lanes'
+// messages may differ in length: once too few are left to fill the vectors
+// well, the rest go on two by two with blocks_two(). Reorders `lanes`.
+void blocks_many(Lane *lanes, size_t n);
+
 } // namespace scan::sha224

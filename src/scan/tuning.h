@@ -24,6 +24,8 @@ inline constexpr std::uint64_t kPairedFrom = 1 << 20;
 inline constexpr size_t kRingPiece = 256 * 1024;
 // Pieces of that file in flight between its reader and its digest, with the same figure: no thread waits unless a whole ring ahead.
 inline constexpr size_t kRingPieces = 8;
+// Small files read whole and digested together, at most: sixteen fill the 512-bit vectors (one core: 3.2 GB/s against 1.75 for two on the SHA instructions), two already gain on those; each at most one read, none empty.
+inline constexpr size_t kApartAtMost = 16;
 // Files of a big group hashed first to tell copies from files that part in the middle: mid5k needs no digest without a partner (no figure kept for 16 itself).
 inline constexpr size_t kSample = 16;
 // Items the taker waits for at once: kib4_100k at 2 cores 55,000 -> 6,000 context switches, 1.33-1.46 -> 1.13-1.20 s.
