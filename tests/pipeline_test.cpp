@@ -269,8 +269,9 @@ TEST_F(Folder, TwoGroupsReadInStepGetEachTheirOwnContentsDigest) {
     SCOPED_TRACE(shorter_first ? "shorter first" : "longer first");
     const std::vector<size_t> &a = shorter_first ? shorter : longer;
     const std::vector<size_t> &b = shorter_first ? longer : shorter;
-    const std::array<std::vector<scan::Fingerprint>, 2> got =
-        scan::fingerprints_of_two_groups(here, files, a, b);
+    const std::vector<std::vector<scan::Fingerprint>> got =
+        scan::fingerprints_in_step(here, files, {a, b});
+    ASSERT_EQ(got.size(), 2u);
     for (size_t g = 0; g < 2; ++g)
       for (size_t i = 0; i < 4; ++i) {
         const size_t k = (g == 0 ? a : b)[i];
@@ -278,6 +279,52 @@ TEST_F(Folder, TwoGroupsReadInStepGetEachTheirOwnContentsDigest) {
         EXPECT_EQ(got[g][i], k == failing ? "" : expected[k]);
       }
   }
+}
+
+// Enough groups in step to fill the wide vectors, of lengths that end at
+// different reads: each file gets its own content's digest, one that parts
+// in the middle its own, one that fails nothing and takes none with it.
+TEST_F(Folder, ManyGroupsReadInStepGetEachTheirOwnContentsDigest) {
+  std::mt19937 rng(13);
+  std::vector<std::vector<std::string>> names(12);
+  for (size_t g = 0; g < names.size(); ++g) {
+    std::string content((2 + g % 3) * scan::kReadSize + g, '\0');
+    for (char &c : content)
+      c = static_cast<char>(rng());
+    for (int i = 0; i < 2 + static_cast<int>(g % 2); ++i) {
+      names[g].push_back("m" + std::to_string(g) + "_" + std::to_string(i));
+      if (g == 5 && i == 1)
+        content[content.size() / 2] ^= 1;
+      put(names[g].back(), content);
+    }
+  }
+  std::vector<scan::File> files = testsupport::list_regular_files(dir_);
+  std::map<std::string, size_t> position;
+  for (size_t k = 0; k < files.size(); ++k)
+    position[std::string(files[k].name.view())] = k;
+  std::vector<std::vector<size_t>> groups;
+  std::map<size_t, std::string> expected;
+  for (const auto &group : names) {
+    groups.emplace_back();
+    for (const std::string &name : group) {
+      groups.back().push_back(position.at(name));
+      expected[position.at(name)] =
+          testsupport::fingerprint((dir_ / name).string());
+    }
+  }
+  const size_t failing = groups[8][0];
+  fs::remove(files[failing].path());
+  put(std::string(files[failing].name.view()), "another file");
+  const platform::Folder here;
+  const std::vector<std::vector<scan::Fingerprint>> got =
+      scan::fingerprints_in_step(here, files, groups);
+  ASSERT_EQ(got.size(), groups.size());
+  for (size_t g = 0; g < groups.size(); ++g)
+    for (size_t i = 0; i < groups[g].size(); ++i) {
+      const size_t k = groups[g][i];
+      SCOPED_TRACE(files[k].path());
+      EXPECT_EQ(got[g][i], k == failing ? "" : expected[k]);
+    }
 }
 
 // On one processor, a folder with a few groups of big files has them read
@@ -455,8 +502,7 @@ TEST(Growth, AFileThatGrowsOnceOpenedGetsNoDigestInAGroup) {
         const std::string expected = testsupport::fingerprint(dir / "f0");
         std::vector<scan::Fingerprint> got;
         if (in_step)
-          got =
-              scan::fingerprints_of_two_groups(folder, files, other, group)[1];
+          got = scan::fingerprints_in_step(folder, files, {other, group})[1];
         else
           got = scan::fingerprints_side_by_side(folder, files, group, nullptr,
                                                 nullptr, helpers);

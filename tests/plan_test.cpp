@@ -21,9 +21,13 @@ std::string text_of(const scan::ReadPlan &plan) {
     return g + "]";
   };
   for (const scan::ReadUnit &u : plan.units) {
+    if (u.follows) {
+      out += "+" + group(u.first, u.count);
+      continue;
+    }
     if (!out.empty())
       out += " ";
-    if (u.count == 1 && u.then == 0) {
+    if (u.count == 1 && u.in_step == 0) {
       out += std::to_string(plan.members[u.first]);
       continue;
     }
@@ -33,8 +37,6 @@ std::string text_of(const scan::ReadPlan &plan) {
       continue;
     }
     out += group(u.first, u.count);
-    if (u.then > 0)
-      out += "+" + group(u.first + u.count, u.then);
     if (const unsigned h = plan.helpers_of(u); h > 0)
       out += "h" + std::to_string(h);
   }
@@ -205,12 +207,18 @@ TEST(ReadPlan, Table) {
         scan::plan_reads(files, wanted, c.no_keys ? nullptr : &keys, c.machine);
     EXPECT_EQ(text_of(plan), c.units);
     EXPECT_EQ(plan.readers, c.readers);
-    // Every wanted file in the unit that reads it, and no other.
+    // Every wanted file in the unit that reads it (the first of its set),
+    // and no other.
     ASSERT_EQ(plan.unit_of.size(), files.size());
+    size_t lead = 0;
     for (size_t u = 0; u < plan.units.size(); ++u) {
       const scan::ReadUnit &unit = plan.units[u];
-      for (size_t i = unit.first; i < unit.first + unit.count + unit.then; ++i)
-        EXPECT_EQ(plan.unit_of[plan.members[i]], u);
+      if (!unit.follows)
+        lead = u;
+      else
+        EXPECT_LE(u - lead, plan.units[lead].in_step) << "unit " << u;
+      for (size_t i = unit.first; i < unit.first + unit.count; ++i)
+        EXPECT_EQ(plan.unit_of[plan.members[i]], lead);
     }
     for (size_t k = 0; k < files.size(); ++k)
       EXPECT_EQ(plan.unit_of[k] != scan::ReadPlan::kNoUnit, bool(wanted[k]))

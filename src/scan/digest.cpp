@@ -135,36 +135,42 @@ void Digest::add(const unsigned char *data, size_t n) {
 
 void add_side_by_side(Digest &a, const unsigned char *data_a, size_t n_a,
                       Digest &b, const unsigned char *data_b, size_t n_b) {
-  if (a.ctx_ || b.ctx_) {
-    a.add(data_a, n_a);
-    b.add(data_b, n_b);
-    return;
-  }
-  // Each brought to a whole block first; then both go on in step for the
-  // blocks they both have.
-  const auto to_whole_block = [](Digest &d, const unsigned char *&data,
-                                 size_t &n) {
-    if (const size_t held = static_cast<size_t>(d.bytes_ % 64); held > 0) {
-      const size_t take = std::min(n, 64 - held);
-      d.add(data, take);
-      data += take;
-      n -= take;
+  Digest *const d[] = {&a, &b};
+  const unsigned char *const data[] = {data_a, data_b};
+  const size_t n[] = {n_a, n_b};
+  add_many(d, data, n, 2);
+}
+
+void add_many(Digest *const *d, const unsigned char *const *data,
+              const size_t *n, size_t count) {
+  std::vector<sha224::Lane> lanes;
+  std::vector<const unsigned char *> rest(data, data + count);
+  std::vector<size_t> left(n, n + count);
+  // Each brought to a whole block first; then all go on at once for the
+  // whole blocks each has, and what is left short of a block waits in each
+  // one's tail.
+  for (size_t i = 0; i < count; ++i) {
+    Digest &x = *d[i];
+    if (x.ctx_)
+      continue;
+    if (const size_t held = static_cast<size_t>(x.bytes_ % 64); held > 0) {
+      const size_t take = std::min(left[i], 64 - held);
+      x.add(rest[i], take);
+      rest[i] += take;
+      left[i] -= take;
     }
-  };
-  to_whole_block(a, data_a, n_a);
-  to_whole_block(b, data_b, n_b);
-  if (a.bytes_ % 64 == 0 && b.bytes_ % 64 == 0) {
-    const size_t both = std::min(n_a, n_b) / 64;
-    sha224::blocks_two(a.state_, data_a, b.state_, data_b, both);
-    a.bytes_ += both * 64;
-    b.bytes_ += both * 64;
-    data_a += both * 64;
-    data_b += both * 64;
-    n_a -= both * 64;
-    n_b -= both * 64;
+    if (x.bytes_ % 64 != 0 || left[i] < 64)
+      continue;
+    const size_t whole = left[i] / 64;
+    lanes.push_back({x.state_, rest[i], whole, nullptr, 0});
+    x.bytes_ += 64 * whole;
+    rest[i] += 64 * whole;
+    left[i] -= 64 * whole;
   }
-  a.add(data_a, n_a);
-  b.add(data_b, n_b);
+  if (!lanes.empty())
+    sha224::blocks_many(lanes.data(), lanes.size());
+  for (size_t i = 0; i < count; ++i)
+    d[i]->add(rest[i], left[i]);
 }
 
 Fingerprint Digest::finish() {

@@ -36,6 +36,10 @@ public:
   friend void add_side_by_side(Digest &a, const unsigned char *data_a,
                                size_t n_a, Digest &b,
                                const unsigned char *data_b, size_t n_b);
+  // As d[i]->add(data[i], n[i]) for each i, many digested at once where
+  // the instructions allow.
+  friend void add_many(Digest *const *d, const unsigned char *const *data,
+                       const size_t *n, size_t count);
 
 private:
   EVP_MD_CTX *ctx_ = nullptr; // only without the instructions
@@ -46,6 +50,8 @@ private:
 
 void add_side_by_side(Digest &a, const unsigned char *data_a, size_t n_a,
                       Digest &b, const unsigned char *data_b, size_t n_b);
+void add_many(Digest *const *d, const unsigned char *const *data,
+              const size_t *n, size_t count);
 
 // The digests of `n` whole messages, the i-th `size[i]` bytes at `data[i]`,
 // into `out`: many at once on the processor's vector or SHA instructions,

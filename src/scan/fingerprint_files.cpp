@@ -264,11 +264,8 @@ std::vector<Fingerprint> group_on_one_thread(const platform::Folder &folder,
                                              const std::vector<size_t> &members,
                                              concurrency::ReadsAtOnce *limit,
                                              const std::atomic<bool> *cancel) {
-  GroupOnOneThread group(folder, files, members, limit, cancel);
-  while (group.next())
-    for (const GroupOnOneThread::Add &add : group.adds())
-      add.digest->add(add.data, group.length());
-  return group.finish();
+  return std::move(
+      fingerprints_in_step(folder, files, {members}, limit, cancel)[0]);
 }
 
 // The first file of the group is digested on this thread from a ring of
@@ -489,27 +486,42 @@ std::vector<Fingerprint> fingerprints_side_by_side(
   return group_on_one_thread(folder, files, members, limit, cancel);
 }
 
-std::array<std::vector<Fingerprint>, 2> fingerprints_of_two_groups(
+std::vector<std::vector<Fingerprint>> fingerprints_in_step(
     const platform::Folder &folder, const std::vector<File> &files,
-    const std::vector<size_t> &members_a, const std::vector<size_t> &members_b,
+    const std::vector<std::vector<size_t>> &groups,
     concurrency::ReadsAtOnce *limit, const std::atomic<bool> *cancel) {
-  GroupOnOneThread a(folder, files, members_a, limit, cancel);
-  GroupOnOneThread b(folder, files, members_b, limit, cancel);
-  static const std::vector<GroupOnOneThread::Add> none;
-  for (bool more_a = a.next(), more_b = b.next(); more_a || more_b;
-       more_a = more_a && a.next(), more_b = more_b && b.next()) {
-    const std::vector<GroupOnOneThread::Add> &adds_a = more_a ? a.adds() : none;
-    const std::vector<GroupOnOneThread::Add> &adds_b = more_b ? b.adds() : none;
-    const size_t both = std::min(adds_a.size(), adds_b.size());
-    for (size_t i = 0; i < both; ++i)
-      add_side_by_side(*adds_a[i].digest, adds_a[i].data, a.length(),
-                       *adds_b[i].digest, adds_b[i].data, b.length());
-    for (size_t i = both; i < adds_a.size(); ++i)
-      adds_a[i].digest->add(adds_a[i].data, a.length());
-    for (size_t i = both; i < adds_b.size(); ++i)
-      adds_b[i].digest->add(adds_b[i].data, b.length());
+  std::vector<std::unique_ptr<GroupOnOneThread>> g;
+  for (const std::vector<size_t> &members : groups)
+    g.push_back(std::make_unique<GroupOnOneThread>(folder, files, members,
+                                                   limit, cancel));
+  std::vector<char> more(g.size());
+  for (size_t i = 0; i < g.size(); ++i)
+    more[i] = g[i]->next();
+  std::vector<Digest *> digests;
+  std::vector<const unsigned char *> data;
+  std::vector<size_t> lengths;
+  for (;;) {
+    digests.clear();
+    data.clear();
+    lengths.clear();
+    for (size_t i = 0; i < g.size(); ++i)
+      if (more[i])
+        for (const GroupOnOneThread::Add &add : g[i]->adds()) {
+          digests.push_back(add.digest);
+          data.push_back(add.data);
+          lengths.push_back(g[i]->length());
+        }
+    if (digests.empty() &&
+        std::none_of(more.begin(), more.end(), [](char m) { return m; }))
+      break;
+    add_many(digests.data(), data.data(), lengths.data(), digests.size());
+    for (size_t i = 0; i < g.size(); ++i)
+      more[i] = more[i] && g[i]->next();
   }
-  return {a.finish(), b.finish()};
+  std::vector<std::vector<Fingerprint>> out;
+  for (const auto &group : g)
+    out.push_back(group->finish());
+  return out;
 }
 
 } // namespace scan

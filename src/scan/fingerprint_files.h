@@ -1,6 +1,6 @@
 // The executors of the read plan's units: a file alone, small files each
-// whole and digested together, a group in turn or with helpers, two groups
-// in step.
+// whole and digested together, a group in turn or with helpers, groups in
+// step.
 #pragma once
 
 #include "scan/file.h"
@@ -51,13 +51,14 @@ std::vector<Fingerprint> fingerprints_side_by_side(
     concurrency::ReadsAtOnce *limit = nullptr,
     const std::atomic<bool> *cancel = nullptr, unsigned helpers = 0);
 
-// The fingerprints of two groups, each as fingerprints_side_by_side() gives
-// them without helpers, read on this thread in step so that their digests go
-// on side by side.
-std::array<std::vector<Fingerprint>, 2> fingerprints_of_two_groups(
-    const platform::Folder &folder, const std::vector<File> &files,
-    const std::vector<size_t> &members_a, const std::vector<size_t> &members_b,
-    concurrency::ReadsAtOnce *limit = nullptr,
-    const std::atomic<bool> *cancel = nullptr);
+// The fingerprints of several groups, each as fingerprints_side_by_side()
+// gives them without helpers, read on this thread in step so that their
+// digests go on at once.
+std::vector<std::vector<Fingerprint>>
+fingerprints_in_step(const platform::Folder &folder,
+                     const std::vector<File> &files,
+                     const std::vector<std::vector<size_t>> &groups,
+                     concurrency::ReadsAtOnce *limit = nullptr,
+                     const std::atomic<bool> *cancel = nullptr);
 
 } // namespace scan

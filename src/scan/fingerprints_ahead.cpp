@@ -6,7 +6,6 @@
 #include "scan/read.h"
 #include "scan/tuning.h"
 
-#include <array>
 #include <utility>
 
 namespace scan {
@@ -59,37 +58,41 @@ Fingerprint FingerprintsAhead::fingerprint_of(size_t k) {
 
 void FingerprintsAhead::read_unit(size_t u) {
   const ReadUnit unit = plan_.units[u];
+  if (unit.follows)
+    return; // read by the unit its set starts with
   if (unit.count == 1) {
     const size_t k = plan_.members[unit.first];
     results_[k] = fingerprint_of(k);
     return;
   }
-  const auto from = plan_.members.begin() + unit.first;
-  const std::vector<size_t> members(from, from + unit.count);
+  const auto members_of = [&](const ReadUnit &v) {
+    const auto from = plan_.members.begin() + v.first;
+    return std::vector<size_t>(from, from + v.count);
+  };
+  const auto store = [&](const std::vector<size_t> &of,
+                         const std::vector<Fingerprint> &got) {
+    for (size_t i = 0; i < of.size(); ++i)
+      results_[of[i]] = got[i].empty() ? Fingerprint::failed(of[i]) : got[i];
+  };
+  const std::vector<size_t> members = members_of(unit);
   if (unit.apart) {
-    const std::vector<Fingerprint> got = fingerprints_apart(
-        folder_, files_, members, limit_, &ahead_.stopping());
-    for (size_t i = 0; i < members.size(); ++i)
-      results_[members[i]] =
-          got[i].empty() ? Fingerprint::failed(members[i]) : got[i];
+    store(members, fingerprints_apart(folder_, files_, members, limit_,
+                                      &ahead_.stopping()));
     return;
   }
-  const std::vector<size_t> then(from + unit.count,
-                                 from + unit.count + unit.then);
-  std::array<std::vector<Fingerprint>, 2> got;
-  if (then.empty())
-    got[0] =
-        fingerprints_side_by_side(folder_, files_, members, limit_,
-                                  &ahead_.stopping(), plan_.helpers_of(unit));
-  else
-    got = fingerprints_of_two_groups(folder_, files_, members, then, limit_,
-                                     &ahead_.stopping());
-  for (size_t g = 0; g < 2; ++g) {
-    const std::vector<size_t> &of = g == 0 ? members : then;
-    for (size_t i = 0; i < of.size(); ++i)
-      results_[of[i]] =
-          got[g][i].empty() ? Fingerprint::failed(of[i]) : got[g][i];
+  if (unit.in_step == 0) {
+    store(members, fingerprints_side_by_side(folder_, files_, members, limit_,
+                                             &ahead_.stopping(),
+                                             plan_.helpers_of(unit)));
+    return;
   }
+  std::vector<std::vector<size_t>> groups{members};
+  for (size_t v = u + 1; v <= u + unit.in_step; ++v)
+    groups.push_back(members_of(plan_.units[v]));
+  const std::vector<std::vector<Fingerprint>> got =
+      fingerprints_in_step(folder_, files_, groups, limit_, &ahead_.stopping());
+  for (size_t g = 0; g < groups.size(); ++g)
+    store(groups[g], got[g]);
 }
 
 Fingerprint FingerprintsAhead::take(size_t k,

@@ -17,7 +17,7 @@ namespace {
 void bundle_small_files(const std::vector<File> &files, Machine machine,
                         ReadPlan &plan) {
   const auto bundled = [&](const ReadUnit &u) {
-    if (u.count != 1 || u.then != 0)
+    if (u.count != 1 || u.in_step != 0 || u.follows)
       return false;
     const std::uint64_t size = files[plan.members[u.first]].id.size;
     return size > 0 && size <= kReadSize;
@@ -48,22 +48,26 @@ void bundle_small_files(const std::vector<File> &files, Machine machine,
     }
     filling.clear();
   };
+  size_t lead = ReadPlan::kNoUnit; // the unit followers belong to
   for (const ReadUnit &u : plan.units) {
     if (bundled(u)) {
       if (filling.empty()) {
         filling_unit = out.units.size();
-        out.units.push_back({0, 0, 0, true});
+        ReadUnit together{};
+        together.apart = true;
+        out.units.push_back(together);
       }
       filling.push_back(plan.members[u.first]);
       if (filling.size() == each)
         close();
       continue;
     }
-    const auto unit = static_cast<std::uint32_t>(out.units.size());
+    if (!u.follows)
+      lead = out.units.size();
     ReadUnit copy = u;
     copy.first = static_cast<std::uint32_t>(out.members.size());
-    for (std::uint32_t i = u.first; i < u.first + u.count + u.then; ++i) {
-      out.unit_of[plan.members[i]] = unit;
+    for (std::uint32_t i = u.first; i < u.first + u.count; ++i) {
+      out.unit_of[plan.members[i]] = static_cast<std::uint32_t>(lead);
       out.members.push_back(plan.members[i]);
     }
     out.units.push_back(copy);
@@ -109,24 +113,37 @@ ReadPlan plan_reads(const std::vector<File> &files,
   }
   const size_t n_wanted = static_cast<size_t>(
       std::count(wanted.begin(), wanted.begin() + files.size(), 1));
-  // Two groups read in step on one reader have their digests run side by
-  // side, in little more than the time of one (kPairedFrom). Only where
-  // every processor still gets two groups, so that no processor is left idle
-  // while another reads a pair, and only for files from kPairedFrom: below
-  // it the smaller group would only wait for the other.
+  // Groups read in step on one reader have their digests run at once, in
+  // little more than the time of one (kPairedFrom). Only where every
+  // processor still gets two such sets, so that no processor is left idle
+  // while another reads a set, and only for files from kPairedFrom: below it
+  // the smaller group would only wait for the others.
   const size_t busy_at_most = std::min(machine.readers, machine.processors);
   constexpr size_t kNone = static_cast<size_t>(-1);
-  std::vector<size_t> partner_of(chunks.size(), kNone);
+  std::vector<size_t> leader_of(chunks.size(), kNone);
+  std::vector<std::vector<size_t>> followers(chunks.size());
   std::vector<size_t> pairable;
   for (size_t i = 0; i < chunks.size(); ++i)
     if (chunks[i].count > 1 &&
         files[chunks[i].group->front()].id.size >= kPairedFrom)
       pairable.push_back(i);
-  if (pairable.size() / 2 >= std::max<size_t>(busy_at_most, 1))
-    for (size_t i = 0; i + 1 < pairable.size(); i += 2) {
-      partner_of[pairable[i]] = pairable[i + 1];
-      partner_of[pairable[i + 1]] = pairable[i];
+  const size_t busy = std::max<size_t>(busy_at_most, 1);
+  if (pairable.size() / 2 >= busy) {
+    const size_t each =
+        std::clamp<size_t>(pairable.size() / (2 * busy), 2, kInStepAtMost);
+    for (size_t i = 0; i < pairable.size();) {
+      const size_t lead = pairable[i];
+      size_t in_set = chunks[lead].count, j = i + 1;
+      for (; j < pairable.size() && j - i < each &&
+             in_set + chunks[pairable[j]].count <= kInStepFiles;
+           ++j) {
+        in_set += chunks[pairable[j]].count;
+        leader_of[pairable[j]] = lead;
+        followers[lead].push_back(pairable[j]);
+      }
+      i = j;
     }
+  }
   // Grown by doubling, these two could take twice what they hold, and the
   // old and the new block at once while they move.
   plan.members.reserve(n_wanted);
@@ -145,25 +162,28 @@ ReadPlan plan_reads(const std::vector<File> &files,
       for (;
            next_chunk < chunks.size() && chunks[next_chunk].group->front() == k;
            ++next_chunk) {
-        const size_t partner = partner_of[next_chunk];
-        if (partner != kNone && partner < next_chunk)
-          continue; // made with its partner
-        const Chunk &c = chunks[next_chunk];
+        if (leader_of[next_chunk] != kNone)
+          continue; // made with its set's first group
         const auto unit = static_cast<std::uint32_t>(plan.units.size());
-        ReadUnit u{static_cast<std::uint32_t>(plan.members.size()),
-                   static_cast<std::uint16_t>(c.count), 0};
-        add_members(c, unit);
-        if (partner != kNone) {
-          u.then = static_cast<std::uint16_t>(chunks[partner].count);
-          add_members(chunks[partner], unit);
+        const auto add_unit = [&](const Chunk &c, ReadUnit u) {
+          u.first = static_cast<std::uint32_t>(plan.members.size());
+          u.count = static_cast<std::uint16_t>(c.count);
+          add_members(c, unit);
+          plan.units.push_back(u);
+        };
+        ReadUnit lead{};
+        lead.in_step = static_cast<std::uint16_t>(followers[next_chunk].size());
+        add_unit(chunks[next_chunk], lead);
+        for (size_t f : followers[next_chunk]) {
+          ReadUnit follower{};
+          follower.follows = true;
+          add_unit(chunks[f], follower);
         }
-        plan.units.push_back(u);
       }
       continue;
     }
     plan.unit_of[k] = static_cast<std::uint32_t>(plan.units.size());
-    plan.units.push_back(
-        {static_cast<std::uint32_t>(plan.members.size()), 1, 0});
+    plan.units.push_back({static_cast<std::uint32_t>(plan.members.size()), 1});
     plan.members.push_back(static_cast<std::uint32_t>(k));
   }
   bundle_small_files(files, machine, plan);
@@ -173,14 +193,15 @@ ReadPlan plan_reads(const std::vector<File> &files,
   // with a helper each (0.59 s -> 0.565 s), and four equal files of 1 GiB
   // with one helper beat them with three (0.91 s -> 0.79 s): more only hand
   // pieces between threads that wait for the same processors.
-  const size_t groups = static_cast<size_t>(
+  const size_t work = static_cast<size_t>(
       std::count_if(plan.units.begin(), plan.units.end(),
-                    [](const ReadUnit &u) { return u.count > 1; }));
-  if (groups > 0 && busy_at_most > plan.units.size())
-    plan.helpers =
-        static_cast<unsigned>((busy_at_most - plan.units.size()) / groups);
-  plan.readers = static_cast<unsigned>(
-      std::min<size_t>(machine.readers, plan.units.size()));
+                    [](const ReadUnit &u) { return !u.follows; }));
+  const size_t groups = static_cast<size_t>(std::count_if(
+      plan.units.begin(), plan.units.end(),
+      [](const ReadUnit &u) { return u.count > 1 && !u.follows && !u.apart; }));
+  if (groups > 0 && busy_at_most > work)
+    plan.helpers = static_cast<unsigned>((busy_at_most - work) / groups);
+  plan.readers = static_cast<unsigned>(std::min<size_t>(machine.readers, work));
   return plan;
 }
 

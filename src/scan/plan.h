@@ -16,15 +16,16 @@ struct Machine {
   unsigned processors;
 };
 
-// Work for one reader at a time: `count` of the plan's members from `first`,
-// and a second group of `then` members after them. One member is a file
-// read alone; more are a group read side by side, with the plan's helpers,
-// or with `then`, in step with the second group on the reader alone; or,
-// `apart`, small files each read whole and digested together.
+// Work for one reader at a time: `count` of the plan's members from `first`.
+// One member is a file read alone; more are a group read side by side, with
+// the plan's helpers, or in step with the groups of the `in_step` units after
+// it, on the reader alone (those units `follow` it, and their files belong to
+// it); or, `apart`, small files each read whole and digested together.
 struct ReadUnit {
   std::uint32_t first;
   std::uint16_t count;
-  std::uint16_t then;
+  std::uint16_t in_step = 0;
+  bool follows = false;
   bool apart = false;
 };
 
@@ -38,7 +39,7 @@ struct ReadPlan {
 
   // Helpers for unit `u`: one per file besides the first at most.
   unsigned helpers_of(const ReadUnit &u) const {
-    return u.count > 1 && u.then == 0 && !u.apart
+    return u.count > 1 && u.in_step == 0 && !u.follows && !u.apart
                ? std::min<unsigned>(helpers, u.count - 1u)
                : 0;
   }
