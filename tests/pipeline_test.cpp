@@ -82,6 +82,12 @@ TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {
       {"big-same-start-1", block + "tail-1", true},
       {"big-same-start-2", block + "tail-2", true},
       {"big-other-start", std::string(8192, 'c') + "tail-3", false},
+      // Past two blocks, the last block tells apart what the first cannot;
+      // an equal last block leaves them to be read.
+      {"long-other-end-1", block + block + block + "1", false},
+      {"long-other-end-2", block + block + block + "2", false},
+      {"long-same-end-1", block + "x" + block + block, true},
+      {"long-same-end-2", block + "y" + block + block, true},
   };
   for (const Entry &e : entries)
     put(e.name, e.content);

@@ -75,25 +75,18 @@ private:
   std::uint64_t length_ = 0;
 };
 
-// Which block of a file a key is made of.
-enum class Block { first, last };
-
-std::optional<size_t> block_key(const platform::Folder &folder,
-                                const File &file,
-                                concurrency::ReadsAtOnce *limit,
-                                Block block_of) {
-  Outcome<platform::ReadFile> f = open_listed(folder, file);
-  if (!f)
-    return std::nullopt;
+// The key of `want` bytes of `f` from `at` (0: where a new handle stands);
+// none if they cannot all be read.
+std::optional<size_t> key_of_block(platform::ReadFile &f, uint64_t at,
+                                   size_t want,
+                                   concurrency::ReadsAtOnce *limit) {
   unsigned char block[kBlockSize];
-  const size_t want =
-      static_cast<size_t>(std::min<uint64_t>(sizeof block, file.id.size));
   // Keys of two equal files must cover the same bytes, however the reads of
   // each happen to be cut.
   const Outcome<size_t> got = attempt([&] {
-    if (block_of == Block::last)
-      f->seek(file.id.size - want);
-    return read_full(*f, block, want, limit);
+    if (at > 0)
+      f.seek(at);
+    return read_full(f, block, want, limit);
   });
   if (!got || *got != want)
     return std::nullopt;
@@ -130,16 +123,20 @@ std::optional<size_t> content_key(const platform::Folder &folder,
   return hash.value();
 }
 
-std::optional<size_t> first_block_key(const platform::Folder &folder,
-                                      const File &file,
-                                      concurrency::ReadsAtOnce *limit) {
-  return block_key(folder, file, limit, Block::first);
-}
-
-std::optional<size_t> last_block_key(const platform::Folder &folder,
-                                     const File &file,
-                                     concurrency::ReadsAtOnce *limit) {
-  return block_key(folder, file, limit, Block::last);
+EndKeys end_block_keys(const platform::Folder &folder, const File &file,
+                       concurrency::ReadsAtOnce *limit, Ends which) {
+  EndKeys keys;
+  Outcome<platform::ReadFile> f = open_listed(folder, file);
+  if (!f)
+    return keys;
+  const size_t want =
+      static_cast<size_t>(std::min<uint64_t>(kBlockSize, file.id.size));
+  if (which != Ends::last)
+    keys.first = key_of_block(*f, 0, want, limit);
+  if (which != Ends::first && file.id.size > 2 * kBlockSize &&
+      (keys.first || which == Ends::last))
+    keys.last = key_of_block(*f, file.id.size - kBlockSize, kBlockSize, limit);
+  return keys;
 }
 
 namespace {
@@ -163,6 +160,19 @@ void keep_shared_keys(const std::vector<File> &files,
     else
       c.key[which[i]] = c.key[which[i]] * 1000003u ^ *keys[i];
   }
+}
+
+// Whether at least a quarter of a sample's `n` keys (`key_of(j)`, none for a
+// file that could not be read) are shared within it.
+template <class KeyOf> bool mostly_alike(size_t n, KeyOf key_of) {
+  std::map<size_t, size_t> seen;
+  for (size_t j = 0; j < n; ++j)
+    if (const std::optional<size_t> key = key_of(j))
+      ++seen[*key];
+  size_t partnered = 0;
+  for (const auto &[key, count] : seen)
+    partnered += count > 1 ? count : 0;
+  return 4 * partnered >= n;
 }
 
 // The first listed name of each file, by device and file number.
@@ -238,18 +248,66 @@ Candidates choose_candidates(const platform::Folder &folder,
   // Same size and more than one block: the first block often tells them
   // apart without reading the rest; past two blocks, the last block tells
   // apart most of the rest (an edited document, a re-encoded tail).
-  std::vector<std::optional<size_t>> keys(beyond_one_block.size());
-  parallel_for(keys.size(), threads, [&](size_t i) {
-    keys[i] = first_block_key(folder, files[beyond_one_block[i]], limit);
+  //
+  // Where the first blocks of a size are mostly alike (a format's header, a
+  // padded record), the last block is read in the same opening: a second
+  // opening costs several times that read. A sample of each size says which
+  // sizes these are: the first kSample files of it, their first blocks alone.
+  std::unordered_map<uint64_t, std::vector<size_t>> sample_of_size;
+  std::vector<char> in_sample(beyond_one_block.size(), 0);
+  for (size_t i = 0; i < beyond_one_block.size(); ++i) {
+    std::vector<size_t> &sample =
+        sample_of_size[files[beyond_one_block[i]].id.size];
+    if (sample.size() < kSample) {
+      sample.push_back(i);
+      in_sample[i] = 1;
+    }
+  }
+  std::vector<EndKeys> ends(beyond_one_block.size());
+  std::vector<size_t> in_samples;
+  for (size_t i = 0; i < beyond_one_block.size(); ++i)
+    if (in_sample[i])
+      in_samples.push_back(i);
+  parallel_for(in_samples.size(), threads, [&](size_t j) {
+    const size_t i = in_samples[j];
+    ends[i] =
+        end_block_keys(folder, files[beyond_one_block[i]], limit, Ends::first);
   });
+  std::unordered_set<uint64_t> alike_at_start;
+  for (const auto &[size, sample] : sample_of_size)
+    if (mostly_alike(sample.size(),
+                     [&](size_t j) { return ends[sample[j]].first; }))
+      alike_at_start.insert(size);
+  in_samples = {};
+  parallel_for(ends.size(), threads, [&](size_t i) {
+    if (in_sample[i])
+      return;
+    const File &f = files[beyond_one_block[i]];
+    ends[i] = end_block_keys(folder, f, limit,
+                             alike_at_start.count(f.id.size) ? Ends::both
+                                                             : Ends::first);
+  });
+  std::vector<std::optional<size_t>> keys(ends.size());
+  for (size_t i = 0; i < ends.size(); ++i)
+    keys[i] = ends[i].first;
   keep_shared_keys(files, beyond_one_block, keys, c);
-  std::vector<size_t> beyond_two_blocks;
-  for (size_t k : beyond_one_block)
-    if (c.to_read[k] && files[k].id.size > 2 * kBlockSize)
+  std::vector<size_t> beyond_two_blocks, last_missing;
+  keys.clear();
+  for (size_t i = 0; i < beyond_one_block.size(); ++i) {
+    const size_t k = beyond_one_block[i];
+    if (c.to_read[k] && files[k].id.size > 2 * kBlockSize) {
+      if (!ends[i].last)
+        last_missing.push_back(keys.size());
       beyond_two_blocks.push_back(k);
-  keys.assign(beyond_two_blocks.size(), std::nullopt);
-  parallel_for(keys.size(), threads, [&](size_t i) {
-    keys[i] = last_block_key(folder, files[beyond_two_blocks[i]], limit);
+      keys.push_back(ends[i].last);
+    }
+  }
+  ends = {};
+  parallel_for(last_missing.size(), threads, [&](size_t j) {
+    const size_t i = last_missing[j];
+    keys[i] =
+        end_block_keys(folder, files[beyond_two_blocks[i]], limit, Ends::last)
+            .last;
   });
   keep_shared_keys(files, beyond_two_blocks, keys, c);
   // Many files still agreeing in size and both blocks would be read side by
@@ -281,14 +339,7 @@ Candidates choose_candidates(const platform::Folder &folder,
   std::vector<size_t> rest;
   for (const std::vector<size_t> *members : big) {
     const size_t n_sampled = std::min(kSample, members->size());
-    std::map<size_t, size_t> seen;
-    for (size_t i = at; i < at + n_sampled; ++i)
-      if (sampled[i])
-        ++seen[*sampled[i]];
-    size_t partnered = 0;
-    for (const auto &[key, count] : seen)
-      partnered += count > 1 ? count : 0;
-    if (4 * partnered < n_sampled) {
+    if (!mostly_alike(n_sampled, [&](size_t j) { return sampled[at + j]; })) {
       for (size_t i = 0; i < members->size(); ++i) {
         in_big_groups.push_back((*members)[i]);
         content.push_back(i < n_sampled ? sampled[at + i] : std::nullopt);

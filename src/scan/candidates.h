@@ -35,15 +35,16 @@ Candidates choose_candidates(const platform::Folder &folder,
                              const std::vector<File> &files, unsigned threads,
                              concurrency::ReadsAtOnce *limit = nullptr);
 
-// A cheap key for a file's first block, equal for files whose first blocks
-// are equal; none when the file cannot be read or has changed.
-std::optional<size_t> first_block_key(const platform::Folder &folder,
-                                      const File &file,
-                                      concurrency::ReadsAtOnce *limit);
-// The same for its last block.
-std::optional<size_t> last_block_key(const platform::Folder &folder,
-                                     const File &file,
-                                     concurrency::ReadsAtOnce *limit);
+// Cheap keys for a file's first block and, past two blocks, its last (the
+// last with the first only where the first could be read), equal for files
+// whose blocks are equal; none for a block not asked for or that cannot be
+// read as listed.
+struct EndKeys {
+  std::optional<size_t> first, last;
+};
+enum class Ends { first, last, both };
+EndKeys end_block_keys(const platform::Folder &folder, const File &file,
+                       concurrency::ReadsAtOnce *limit, Ends which);
 
 // A fast hash of a listed file's whole content, equal for files of equal
 // content, read as listed and never past the listed size; none when it cannot
