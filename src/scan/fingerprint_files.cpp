@@ -1,5 +1,6 @@
-// The executors of the read plan's units: a file alone, a group in turn or
-// with helpers, two groups in step.
+// The executors of the read plan's units: a file alone, small files each
+// whole and digested together, a group in turn or with helpers, groups in
+// step.
 #include "scan/fingerprint_files.h"
 
 #include "scan/digest.h"
@@ -133,7 +134,7 @@ namespace {
 // have been equal so far share a content and its digest; when a block tells
 // some apart, they go on as a content of their own, from a copy of the
 // digest as it stood before that block. The digests of a block are left to
-// the caller, which may take them side by side with another group's.
+// the caller, which may take them together with other groups'.
 class GroupOnOneThread {
 public:
   // A block's bytes for one content's digest.

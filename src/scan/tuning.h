@@ -16,7 +16,7 @@ inline constexpr size_t kReadSize = 64 * 1024;
 inline constexpr size_t kBlockSize = 8192;
 // Groups of files longer than one read go side by side, one digest per content: equal (1,000 copies of 1 MiB) 125 digests, not 1,000.
 inline constexpr size_t kSideBySideAbove = kReadSize;
-// Files of a group read side by side at once: a reader holds 8 × 64 KiB, two groups in step 16 × 64 KiB (equal: 31.1 MiB peak).
+// Files of a group read side by side at once: a reader holds 8 × 64 KiB, groups in step at most kInStepFiles × 64 KiB (equal: 31.1 MiB peak).
 inline constexpr size_t kSideBySideAtMost = 8;
 // Groups read in step only from 1 MiB: four pairs of 256 MiB on two processors 550 -> 402 ms; smaller gained nothing measurable.
 inline constexpr std::uint64_t kPairedFrom = 1 << 20;
