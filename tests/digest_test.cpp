@@ -116,12 +116,11 @@ TEST(Digest, ManyAtOnceAgreeWithTheLibrary) {
       std::vector<const unsigned char *> data(count);
       std::vector<size_t> size(count);
       for (size_t i = 0; i < count; ++i) {
-        size[i] = i % 3 == 0 ? kLengths[(i / 3) % 14]
-                             : rng() % (i % 3 == 1 ? 300 : 66000);
+        size[i] = count == 16  ? 4096 // all lanes to the end
+                  : i % 3 == 0 ? kLengths[(i / 3) % 14]
+                               : rng() % (i % 3 == 1 ? 300 : 66000);
         data[i] = bytes.data() + rng() % (bytes.size() - size[i]);
       }
-      if (count == 16)
-        std::fill(size.begin(), size.end(), 4096); // all lanes to the end
       std::vector<scan::Fingerprint> got(count);
       scan::digest_each(data.data(), size.data(), count, got.data());
       for (size_t i = 0; i < count; ++i)
