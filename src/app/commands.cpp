@@ -262,6 +262,14 @@ void prepare_completion_box() {
   ready({str("::tk::RestoreFocusGrab")});
   ready({str("::ttk::ThemeChanged"), str("now")});
   const char *probe = ".completionBoxProbe";
+  // The box says it is a dialog to the window manager, in properties whose
+  // names Tk asks the X server for at their first use, one round trip each:
+  // asked now, of a window withdrawn before it could be shown.
+  tk::call(interp, {str("toplevel"), str(probe), str("-class"), str("Dialog")});
+  tk::call(interp, {str("wm"), str("withdraw"), str(probe)});
+  tk::call(interp, {str("wm"), str("attributes"), str(probe), str("-type"),
+                    str("dialog")});
+  tk::call(interp, {str("destroy"), str(probe)});
   tk::call(interp, {str("ttk::label"), str(probe), str("-text"), str("完成!"),
                     str("-font"), str("TkCaptionFont")});
   tk::call(interp, {str("destroy"), str(probe)});
