@@ -66,12 +66,7 @@ std::vector<File> list_regular_files(const platform::Folder &folder,
   // over 100,000 entries several threads cut that wait to a fraction.
   parallel_for(count, platform::reader_threads(), [&](size_t k) {
     File &f = files[k];
-    // The name as the file test takes it, in a string each thread keeps:
-    // a string of its own per name was an allocation for most names (those
-    // past 15 bytes), with the threads queueing for the allocator's lock.
-    thread_local std::string name;
-    name.assign(f.name.view());
-    const platform::Entry e = folder.examine(name, listed[k]);
+    const platform::Entry e = folder.examine(f.name.str(), listed[k]);
     listed[k] = e.regular ? platform::Listed::regular : platform::Listed::other;
     if (e.regular) {
       f.folder = shared_text;
