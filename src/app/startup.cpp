@@ -2,6 +2,7 @@
 #include "app/startup.h"
 
 #include "app/commands.h"
+#include "app/progress.h"
 #include "app/window.h"
 #include "platform/lingering.h"
 #include "platform/platform.h"
@@ -68,6 +69,10 @@ void start(const char *argv0) {
   tk::call(interp, {tk::str("update")});
   try {
     prepare_completion_box();
+  } catch (const std::exception &) {
+  }
+  try {
+    prepare_progress();
   } catch (const std::exception &) {
   }
   // Without SHA-224 the first press fails and says so.
