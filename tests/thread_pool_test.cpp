@@ -1,6 +1,8 @@
 // The thread pool: threads used again from one phase to the next.
 #include "scan/threads.h"
 
+#include "platform/lingering.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,18 +17,44 @@
 
 namespace {
 
+int tasks() {
+  std::ifstream n("/proc/self/status");
+  for (std::string line; std::getline(n, line);)
+    if (line.rfind("Threads:", 0) == 0)
+      return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Waits a little for the system to count `want` threads: one that returned
+// may still be counted for a moment as it is let go.
+int tasks_soon(int want) {
+  for (int i = 0; i < 1000 && tasks() != want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return tasks();
+}
+
+// Runs `count` bodies side by side, each on a thread of its own, and returns
+// how many threads the process had while they all ran.
+int tasks_while_running(size_t count) {
+  std::barrier all(static_cast<std::ptrdiff_t>(count + 1));
+  std::vector<scan::JoinHandle> workers = scan::start_threads(count, [&] {
+    all.arrive_and_wait(); // all started
+    all.arrive_and_wait(); // counted
+  });
+  EXPECT_EQ(workers.size(), count);
+  all.arrive_and_wait();
+  const int during = tasks();
+  all.arrive_and_wait();
+  for (scan::JoinHandle &w : workers)
+    w.join();
+  return during;
+}
+
 // The threads that ran one phase's bodies run the next phase's: starting
 // each costs about as much as the work of a small file. Bodies handed out
 // together still run side by side, each on a thread of its own (the barrier
 // would never open otherwise), and nothing is left running once asked.
 TEST(Threads, BodiesRunSideBySideOnThreadsUsedAgainUntilAskedToEnd) {
-  const auto tasks = [] {
-    std::ifstream n("/proc/self/status");
-    for (std::string line; std::getline(n, line);)
-      if (line.rfind("Threads:", 0) == 0)
-        return std::stoi(line.substr(8));
-    return -1;
-  };
   constexpr size_t kCount = 4;
   const auto round = [&] {
     std::barrier all(kCount + 1);
@@ -64,11 +92,33 @@ TEST(Threads, BodiesRunSideBySideOnThreadsUsedAgainUntilAskedToEnd) {
       used_again = used_again || first.count(id) > 0;
   EXPECT_TRUE(used_again) << "every body started a thread of its own";
   scan::finish_idle_threads();
-  // A joined thread may still be counted for a moment as the system lets it
-  // go: the count must come back, soon.
-  for (int i = 0; i < 1000 && tasks() != before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(tasks(), before);
+  EXPECT_EQ(tasks_soon(before), before);
+}
+
+// Threads kept for the program's life are there before the first body and
+// long after the 20 ms the others wait, and serve bodies without a thread
+// more; bodies beyond them still get threads, which end as before; all end
+// when asked, and none is kept once the program keeps none.
+TEST(Threads, KeptThreadsWaitForEverAndTheOthersStillEnd) {
+  tasks_while_running(1); // a sanitizer's own thread, if any, is started
+  scan::finish_idle_threads();
+  const int before = tasks();
+  platform::keep_lingering_threads(3);
+  EXPECT_EQ(tasks(), before + 3) << "not started at once";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(tasks(), before + 3) << "a kept thread ended";
+  EXPECT_EQ(tasks_while_running(3), before + 3) << "kept threads not used";
+  EXPECT_EQ(tasks_while_running(5), before + 5);
+  EXPECT_EQ(tasks_soon(before + 3), before + 3) << "the extra ones stayed";
+  EXPECT_EQ(tasks_while_running(2), before + 3);
+  scan::finish_idle_threads();
+  EXPECT_EQ(tasks_soon(before), before);
+  // Started again by the next bodies, and kept again.
+  EXPECT_EQ(tasks_while_running(3), before + 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(tasks(), before + 3);
+  platform::keep_lingering_threads(0);
+  EXPECT_EQ(tasks_soon(before), before) << "threads kept after all";
 }
 
 } // namespace

@@ -274,9 +274,11 @@ TEST(MainWindow, WidgetsInCreationOrderAtTheirPlaces) {
                 w.uses_ft);
     }
   }
-  // Creation order is stacking order; no status label exists before a run.
+  // Creation order is stacking order; no status label exists before a run,
+  // and nothing that start-up made to ready the box is left.
   EXPECT_EQ(tcl({str("winfo"), str("children"), str(".")}).rfind(children, 0),
             0u);
+  EXPECT_EQ(tcl({str("winfo"), str("children"), str(".")}), children);
   EXPECT_EQ(tcl({str(".folderButton"), str("cget"), str("-command")}),
             "select_folder1");
   EXPECT_EQ(tcl({str(".btn"), str("cget"), str("-command")}), "delfile");

@@ -115,6 +115,19 @@ tk::Obj fitted(const std::string &text) {
 
 } // namespace
 
+void prepare_progress() {
+  // The status shows a path in the window's font, whose letters Xft
+  // renders and hands to the X server at their first use, when the text is
+  // first measured: the window's own texts have few of them, so the first
+  // refresh of a process paid for most. Measuring them now readies them the
+  // same way, without drawing anything.
+  std::string printable;
+  for (char c = 0x20; c < 0x7F; ++c)
+    printable += c;
+  call(interp, {str("font"), str("measure"), str(ft), str("-displayof"),
+                str(window), str(printable)});
+}
+
 void progress_start(size_t count) {
   if (covered) {
     tk::set_var(interp, str0, str(*covered));

@@ -7,6 +7,10 @@
 
 namespace app {
 
+// Readies at start-up what the first refresh would otherwise pay for: the
+// letters of a path in the window's font. Throws what Tk throws.
+void prepare_progress();
+
 // Resets the lower bar to stage 0 of 2 and the upper bar to 0 of `count`.
 void progress_start(size_t count);
 

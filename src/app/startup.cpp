@@ -2,7 +2,9 @@
 #include "app/startup.h"
 
 #include "app/commands.h"
+#include "app/progress.h"
 #include "app/window.h"
+#include "platform/lingering.h"
 #include "platform/platform.h"
 #include "platform/tcl_load.h"
 #include "scan/scan.h"
@@ -69,9 +71,21 @@ void start(const char *argv0) {
     prepare_completion_box();
   } catch (const std::exception &) {
   }
+  try {
+    prepare_progress();
+  } catch (const std::exception &) {
+  }
   // Without SHA-224 the first press fails and says so.
   try {
     scan::prepare();
+  } catch (const std::exception &) {
+  }
+  // The scan's threads, started now and kept waiting between presses: a
+  // first press started some ten of them, about 60 us each on two cores.
+  // The scan's readers and the thread that works while this one services
+  // the window; a press that finds none kept starts its own.
+  try {
+    platform::keep_lingering_threads(platform::reader_threads() + 1);
   } catch (const std::exception &) {
   }
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -19,22 +20,28 @@ public:
 
   void run(std::function<void()> body) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (waiting_ > 0) {
-      --waiting_; // the thread that takes it no longer waits
+    if (waiting_ > bodies_.size()) {
       bodies_.push_back(std::move(body));
+      // Told once the lock is free, so that the thread woken does not wake
+      // only to wait for it.
+      lock.unlock();
       work_.notify_one();
       return;
     }
-    join_ended(lock);
-    auto at = threads_.emplace(threads_.end());
-    try {
-      *at = std::thread([this, at, first = std::move(body)]() mutable {
-        serve(at, std::move(first));
+    start(lock, std::move(body));
+  }
+
+  void keep(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    keep_ = count;
+    work_.notify_all(); // kept ones no longer kept end
+    // A thread's first allocation gives it its heap, and the first to
+    // allocate makes the C library's second heap: both done now as well.
+    while (threads_.size() < keep_)
+      start(lock, [] {
+        void *volatile block = std::malloc(64);
+        std::free(block);
       });
-    } catch (...) {
-      threads_.erase(at);
-      throw;
-    }
   }
 
   void finish() {
@@ -49,6 +56,19 @@ public:
 private:
   static constexpr std::chrono::milliseconds kWaitFor{20};
 
+  void start(std::unique_lock<std::mutex> &lock, std::function<void()> body) {
+    join_ended(lock);
+    auto at = threads_.emplace(threads_.end());
+    try {
+      *at = std::thread([this, at, first = std::move(body)]() mutable {
+        serve(at, std::move(first));
+      });
+    } catch (...) {
+      threads_.erase(at);
+      throw;
+    }
+  }
+
   void serve(std::list<std::thread>::iterator self,
              std::function<void()> body) {
     for (;;) {
@@ -56,10 +76,13 @@ private:
       body = nullptr; // what it holds goes before the wait, not after
       std::unique_lock<std::mutex> lock(mutex_);
       ++waiting_;
-      if (!work_.wait_for(lock, kWaitFor,
-                          [&] { return !bodies_.empty() || ending_; }) ||
-          bodies_.empty()) {
-        --waiting_;
+      const auto handed = [&] { return !bodies_.empty() || ending_; };
+      work_.wait_for(lock, kWaitFor, handed);
+      // The kept ones wait on, blocked, for as long as it takes.
+      if (threads_.size() <= keep_)
+        work_.wait(lock, [&] { return handed() || threads_.size() > keep_; });
+      --waiting_;
+      if (bodies_.empty()) {
         ended_.splice(ended_.end(), threads_, self);
         if (threads_.empty())
           all_ended_.notify_all();
@@ -84,7 +107,8 @@ private:
   std::mutex mutex_;
   std::condition_variable work_, all_ended_;
   std::deque<std::function<void()>> bodies_; // handed, not yet taken
-  size_t waiting_ = 0; // threads waiting that no body is handed to yet
+  size_t waiting_ = 0; // threads waiting, bodies_ among them to take
+  size_t keep_ = 0;    // threads that wait for ever
   bool ending_ = false;
   std::list<std::thread> threads_; // serving or waiting
   std::list<std::thread> ended_;   // returned or about to
@@ -100,6 +124,8 @@ Threads &threads() {
 void run_on_lingering_thread(std::function<void()> body) {
   threads().run(std::move(body));
 }
+
+void keep_lingering_threads(size_t count) { threads().keep(count); }
 
 void finish_lingering_threads() { threads().finish(); }
 

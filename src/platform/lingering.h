@@ -13,8 +13,15 @@ namespace platform {
 // no thread. The body must not throw.
 void run_on_lingering_thread(std::function<void()> body);
 
+// Starts threads now, up to `count` in all, and keeps that many from then on:
+// they wait for bodies without a time limit, blocked, so that a program's
+// first use of them, and one after a pause, pays no start. Throws
+// std::system_error when the system gives no thread.
+void keep_lingering_threads(size_t count);
+
 // Ends the waiting threads now and returns once every thread has ended,
-// those at work included, so that a test may fork.
+// those at work included, so that a test may fork; threads started later
+// are kept as before.
 void finish_lingering_threads();
 
 } // namespace platform
