@@ -108,6 +108,9 @@ TEST(Threads, KeptThreadsWaitForEverAndTheOthersStillEnd) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(tasks(), before + 3) << "a kept thread ended";
   EXPECT_EQ(tasks_while_running(3), before + 3) << "kept threads not used";
+  // A body is joined once it returns, a moment before its thread waits again:
+  // bodies handed in that moment would rightly start one thread more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(tasks_while_running(5), before + 5);
   EXPECT_EQ(tasks_soon(before + 3), before + 3) << "the extra ones stayed";
   EXPECT_EQ(tasks_while_running(2), before + 3);
