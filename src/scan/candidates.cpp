@@ -274,10 +274,14 @@ Candidates choose_candidates(const platform::Folder &folder,
         end_block_keys(folder, files[beyond_one_block[i]], limit, Ends::first);
   });
   std::unordered_set<uint64_t> alike_at_start;
-  for (const auto &[size, sample] : sample_of_size)
+  for (const auto &size_and_sample : sample_of_size) {
+    // Named, not bound: a lambda may not capture a structured binding before
+    // Clang 16.
+    const std::vector<size_t> &sample = size_and_sample.second;
     if (mostly_alike(sample.size(),
                      [&](size_t j) { return ends[sample[j]].first; }))
-      alike_at_start.insert(size);
+      alike_at_start.insert(size_and_sample.first);
+  }
   in_samples = {};
   parallel_for(ends.size(), threads, [&](size_t i) {
     if (in_sample[i])
