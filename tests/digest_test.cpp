@@ -88,7 +88,10 @@ TEST(Digest, AgreesWithTheLibraryWhoeverRunsTheRounds) {
       scan::Digest a, b;
       for (size_t x = 0, y = 0; x < n || y < other_n;) {
         const size_t kx = piece(n - x), ky = piece(other_n - y);
-        scan::add_side_by_side(a, data + x, kx, b, other + y, ky);
+        scan::Digest *const both[] = {&a, &b};
+        const unsigned char *const at[] = {data + x, other + y};
+        const size_t lengths[] = {kx, ky};
+        scan::add_many(both, at, lengths, 2);
         x += kx;
         y += ky;
       }

@@ -133,14 +133,6 @@ void Digest::add(const unsigned char *data, size_t n) {
   std::memcpy(tail_, data + n / 64 * 64, n % 64);
 }
 
-void add_side_by_side(Digest &a, const unsigned char *data_a, size_t n_a,
-                      Digest &b, const unsigned char *data_b, size_t n_b) {
-  Digest *const d[] = {&a, &b};
-  const unsigned char *const data[] = {data_a, data_b};
-  const size_t n[] = {n_a, n_b};
-  add_many(d, data, n, 2);
-}
-
 void add_many(Digest *const *d, const unsigned char *const *data,
               const size_t *n, size_t count) {
   std::vector<sha224::Lane> lanes;

@@ -31,11 +31,6 @@ public:
   void add(const unsigned char *data, size_t n);
   Fingerprint finish();
 
-  // As a.add(data_a, n_a) and b.add(data_b, n_b), the two digested in step
-  // where the instructions allow, nearly in the time of one.
-  friend void add_side_by_side(Digest &a, const unsigned char *data_a,
-                               size_t n_a, Digest &b,
-                               const unsigned char *data_b, size_t n_b);
   // As d[i]->add(data[i], n[i]) for each i, many digested at once where
   // the instructions allow.
   friend void add_many(Digest *const *d, const unsigned char *const *data,
@@ -48,8 +43,6 @@ private:
   unsigned char tail_[64]{}; // bytes_ % 64 of them, not yet run through
 };
 
-void add_side_by_side(Digest &a, const unsigned char *data_a, size_t n_a,
-                      Digest &b, const unsigned char *data_b, size_t n_b);
 void add_many(Digest *const *d, const unsigned char *const *data,
               const size_t *n, size_t count);
 
