@@ -460,7 +460,8 @@ TEST(Race, TheComparisonSeesADifferenceInAnyByteOfAnyRead) {
 TEST(Race, FilesReadSideBySideGetThePlainFingerprintAtEveryReadBoundary) {
   // The fast path must agree with reading each file alone, above all where
   // its reads are cut, alone or with helpers that take the pieces of the
-  // first file.
+  // first file; a whole group, told apart by its bytes alone, where exactly
+  // those digests are equal.
   const size_t piece = scan::kRingPiece;
   const size_t size = 2 * piece + 100000;
   for (size_t at :
@@ -490,6 +491,9 @@ TEST(Race, FilesReadSideBySideGetThePlainFingerprintAtEveryReadBoundary) {
           folder, plain.files, members, nullptr, nullptr, helpers);
       for (size_t i = 0; i < members.size(); ++i)
         EXPECT_EQ(together[i].text(), expected[i]) << plain.files[i].name;
+      const auto whole = scan::fingerprints_side_by_side(
+          folder, plain.files, members, nullptr, nullptr, helpers, true);
+      EXPECT_EQ(testsupport::classes_differ(whole, expected), "");
     }
   }
 }

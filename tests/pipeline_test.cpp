@@ -237,6 +237,13 @@ TEST_F(Folder, FilesReadSideBySideGetEachTheirOwnContentsDigest) {
         SCOPED_TRACE(files[members[i]].path());
         EXPECT_EQ(got[i], i == failing_at ? "" : expected[i]);
       }
+      std::vector<std::string> texts = expected;
+      texts[failing_at] = "";
+      EXPECT_EQ(testsupport::classes_differ(
+                    scan::fingerprints_side_by_side(
+                        here, files, members, nullptr, nullptr, helpers, true),
+                    texts),
+                "");
     }
   }
 }
@@ -289,7 +296,8 @@ TEST_F(Folder, TwoGroupsReadInStepGetEachTheirOwnContentsDigest) {
 
 // Enough groups in step to fill the wide vectors, of lengths that end at
 // different reads: each file gets its own content's digest, one that parts
-// in the middle its own, one that fails nothing and takes none with it.
+// in the middle its own, one that fails nothing and takes none with it;
+// whole groups among them, told apart by their bytes, as those digests are.
 TEST_F(Folder, ManyGroupsReadInStepGetEachTheirOwnContentsDigest) {
   std::mt19937 rng(13);
   std::vector<std::vector<std::string>> names(12);
@@ -322,15 +330,27 @@ TEST_F(Folder, ManyGroupsReadInStepGetEachTheirOwnContentsDigest) {
   fs::remove(files[failing].path());
   put(std::string(files[failing].name.view()), "another file");
   const platform::Folder here;
-  const std::vector<std::vector<scan::Fingerprint>> got =
-      scan::fingerprints_in_step(here, files, groups);
-  ASSERT_EQ(got.size(), groups.size());
-  for (size_t g = 0; g < groups.size(); ++g)
-    for (size_t i = 0; i < groups[g].size(); ++i) {
-      const size_t k = groups[g][i];
-      SCOPED_TRACE(files[k].path());
-      EXPECT_EQ(got[g][i], k == failing ? "" : expected[k]);
-    }
+  for (const std::vector<char> &whole :
+       {std::vector<char>{}, std::vector<char>{1, 0, 1, 1, 0, 1, 0, 0, 1, 1}}) {
+    SCOPED_TRACE(whole.empty() ? "digests" : "some whole");
+    const std::vector<std::vector<scan::Fingerprint>> got =
+        scan::fingerprints_in_step(here, files, groups, nullptr, nullptr,
+                                   whole);
+    ASSERT_EQ(got.size(), groups.size());
+    std::vector<scan::Fingerprint> all;
+    std::vector<std::string> texts;
+    for (size_t g = 0; g < groups.size(); ++g)
+      for (size_t i = 0; i < groups[g].size(); ++i) {
+        const size_t k = groups[g][i];
+        SCOPED_TRACE(files[k].path());
+        all.push_back(got[g][i]);
+        texts.push_back(k == failing ? "" : expected[k]);
+        if (g >= whole.size() || !whole[g]) {
+          EXPECT_EQ(got[g][i], texts.back());
+        }
+      }
+    EXPECT_EQ(testsupport::classes_differ(all, texts), "");
+  }
 }
 
 // On one processor, a folder with a few groups of big files has them read
@@ -422,6 +442,59 @@ TEST(Sampling, APairInALaterGroupIsFoundWhateverTheGroupsBeforeIt) {
   }
 }
 
+// Opens another file the first time `odd` is asked for: to the scan, that
+// name changed when its first block was to be keyed, and is as listed again
+// afterwards.
+class OtherFileOnce : public platform::Folder {
+public:
+  using platform::Folder::Folder;
+  std::string odd, other;
+  platform::ReadFile open(const std::string &name) const override {
+    bool first = false;
+    if (name == odd)
+      std::call_once(once_, [&] { first = true; });
+    return platform::Folder::open(first ? other : name);
+  }
+
+private:
+  mutable std::once_flag once_;
+};
+
+// A file whose first block could not be keyed is still found as the copy it
+// is: its size is read as one group, not its keyed files apart from it.
+TEST(Sampling, AFileThatCouldNotBeKeyedIsStillComparedWithAllOfItsSize) {
+  testsupport::TempDir dir;
+  const size_t size = 2 * scan::kReadSize + 300;
+  std::string content(size, 'k');
+  testsupport::write_file(dir / "a", content);
+  testsupport::write_file(dir / "b", content);
+  content[size / 2] = 'M'; // same size and end blocks, another content
+  testsupport::write_file(dir / "c", content);
+  testsupport::write_file(dir / "z", "unrelated");
+  auto folder = std::make_shared<OtherFileOnce>(dir.path());
+  folder->odd = "b";
+  folder->other = "z";
+  scan::Observer quiet;
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const scan::Result r = scan::run(
+      dir.path(), quiet, null_fd,
+      [&](const std::string &) -> std::shared_ptr<const platform::Folder> {
+        return folder;
+      });
+  close(null_fd);
+  std::set<std::pair<std::string, std::string>> found;
+  for (const scan::Copy &cp : r.copies)
+    found.insert({std::string(r.files[cp.index].name.view()),
+                  std::string(r.files[cp.kept].name.view())});
+  const std::vector<std::string> listed = testsupport::list_names(dir.path());
+  const bool a_first = std::find(listed.begin(), listed.end(), "a") <
+                       std::find(listed.begin(), listed.end(), "b");
+  EXPECT_EQ(found,
+            (std::set<std::pair<std::string, std::string>>{
+                a_first ? std::pair<std::string, std::string>{"b", "a"}
+                        : std::pair<std::string, std::string>{"a", "b"}}));
+}
+
 // Of a group made only of links (to files outside the folder), the first
 // listed is kept, as of a group without links; a file among links is kept
 // over any of them.
@@ -479,45 +552,53 @@ private:
 };
 
 // A file that grows once opened gets no digest however its group is read:
-// in turn, in step with another group, or with helpers; so it is never a
-// copy. The others of its group still get theirs.
+// in turn, in step with another group, or with helpers, digested or whole;
+// so it is never a copy. The others of its group still get theirs.
 TEST(Growth, AFileThatGrowsOnceOpenedGetsNoDigestInAGroup) {
   const size_t size = 3 * scan::kReadSize + 17;
   const std::string content(size, 'q');
   for (size_t grows :
        {size_t{0}, size_t{2}}) // the first, or one it is compared with
     for (unsigned helpers : {0u, 1u, 2u})
-      for (bool in_step : {false, true}) {
-        if (in_step && helpers > 0)
-          continue; // groups in step have no helpers
-        SCOPED_TRACE("growing " + std::to_string(grows) + ", helpers " +
-                     std::to_string(helpers) + (in_step ? ", in step" : ""));
-        testsupport::TempDir dir;
-        for (int i = 0; i < 4; ++i)
-          testsupport::write_file(dir / ("f" + std::to_string(i)), content);
-        for (int i = 0; i < 3; ++i)
-          testsupport::write_file(dir / ("o" + std::to_string(i)),
-                                  content + "other");
-        const std::vector<scan::File> files =
-            testsupport::list_regular_files(dir.path());
-        std::vector<size_t> group, other;
-        for (size_t k = 0; k < files.size(); ++k)
-          (files[k].name.view()[0] == 'f' ? group : other).push_back(k);
-        GrowsOnceOpened folder(dir.path());
-        folder.grows = std::string(files[group[grows]].name.view());
-        const std::string expected = testsupport::fingerprint(dir / "f0");
-        std::vector<scan::Fingerprint> got;
-        if (in_step)
-          got = scan::fingerprints_in_step(folder, files, {other, group})[1];
-        else
-          got = scan::fingerprints_side_by_side(folder, files, group, nullptr,
-                                                nullptr, helpers);
-        ASSERT_EQ(got.size(), group.size());
-        for (size_t i = 0; i < group.size(); ++i) {
-          SCOPED_TRACE(files[group[i]].path());
-          EXPECT_EQ(got[i], i == grows ? "" : expected);
+      for (bool in_step : {false, true})
+        for (bool whole : {false, true}) {
+          if (in_step && helpers > 0)
+            continue; // groups in step have no helpers
+          SCOPED_TRACE("growing " + std::to_string(grows) + ", helpers " +
+                       std::to_string(helpers) + (in_step ? ", in step" : "") +
+                       (whole ? ", whole" : ""));
+          testsupport::TempDir dir;
+          for (int i = 0; i < 4; ++i)
+            testsupport::write_file(dir / ("f" + std::to_string(i)), content);
+          for (int i = 0; i < 3; ++i)
+            testsupport::write_file(dir / ("o" + std::to_string(i)),
+                                    content + "other");
+          const std::vector<scan::File> files =
+              testsupport::list_regular_files(dir.path());
+          std::vector<size_t> group, other;
+          for (size_t k = 0; k < files.size(); ++k)
+            (files[k].name.view()[0] == 'f' ? group : other).push_back(k);
+          GrowsOnceOpened folder(dir.path());
+          folder.grows = std::string(files[group[grows]].name.view());
+          const std::string expected = testsupport::fingerprint(dir / "f0");
+          std::vector<scan::Fingerprint> got;
+          if (in_step)
+            got = scan::fingerprints_in_step(folder, files, {other, group},
+                                             nullptr, nullptr, {0, whole})[1];
+          else
+            got = scan::fingerprints_side_by_side(folder, files, group, nullptr,
+                                                  nullptr, helpers, whole);
+          ASSERT_EQ(got.size(), group.size());
+          std::vector<std::string> texts;
+          for (size_t i = 0; i < group.size(); ++i) {
+            SCOPED_TRACE(files[group[i]].path());
+            texts.push_back(i == grows ? "" : expected);
+            if (!whole) {
+              EXPECT_EQ(got[i], texts.back());
+            }
+          }
+          EXPECT_EQ(testsupport::classes_differ(got, texts), "");
         }
-      }
   // And so through the whole scan, however it reads the group here.
   testsupport::TempDir dir;
   for (int i = 0; i < 4; ++i)

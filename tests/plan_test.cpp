@@ -11,7 +11,8 @@ namespace {
 
 // Units as text: "3" a file read alone, "[0 2 4]" a group side by side,
 // "[0 2 4]h2" the same with two helpers, "[0 1]+[2 3]" two groups in step,
-// "(0 1 5)" small files digested together.
+// "(0 1 5)" small files digested together; "[0 1]d" a group that is not all
+// the files of its size and keys, and so is digested.
 std::string text_of(const scan::ReadPlan &plan) {
   std::string out;
   const auto group = [&](size_t from, size_t count) {
@@ -21,8 +22,9 @@ std::string text_of(const scan::ReadPlan &plan) {
     return g + "]";
   };
   for (const scan::ReadUnit &u : plan.units) {
+    const std::string digested = u.whole ? "" : "d";
     if (u.follows) {
-      out += "+" + group(u.first, u.count);
+      out += "+" + group(u.first, u.count) + digested;
       continue;
     }
     if (!out.empty())
@@ -36,7 +38,7 @@ std::string text_of(const scan::ReadPlan &plan) {
       out += "(" + g.substr(1, g.size() - 2) + ")";
       continue;
     }
-    out += group(u.first, u.count);
+    out += group(u.first, u.count) + digested;
     if (const unsigned h = plan.helpers_of(u); h > 0)
       out += "h" + std::to_string(h);
   }
@@ -127,7 +129,12 @@ TEST(ReadPlan, Table) {
       {"a group past kSideBySideAtMost in pieces, the last of one alone",
        std::vector<File>(scan::kSideBySideAtMost + 1, File{big, 7}),
        {8, 1},
-       "[0 1 2 3 4 5 6 7] 8",
+       "[0 1 2 3 4 5 6 7]d 8",
+       2},
+      {"each piece of a group digested, not only the first",
+       std::vector<File>(scan::kSideBySideAtMost + 2, File{big, 7}),
+       {8, 1},
+       "[0 1 2 3 4 5 6 7]d [8 9]d",
        2},
       {"idle readers help the groups, at most one per other file",
        {{big, 1}, {big, 1}, {big, 1}, {small}},

@@ -143,18 +143,20 @@ namespace {
 
 // Keeps to be read only the files among `which` whose key another file of the
 // same size shares; a file whose key cannot be had stays to be read, so that
-// its fingerprint decides (and fails).
+// its fingerprint decides (and fails), and its size goes into `unkeyed`.
 void keep_shared_keys(const std::vector<File> &files,
                       const std::vector<size_t> &which,
                       const std::vector<std::optional<size_t>> &keys,
-                      Candidates &c) {
+                      Candidates &c, std::unordered_set<uint64_t> &unkeyed) {
   std::map<std::pair<uint64_t, size_t>, size_t> same;
   for (size_t i = 0; i < keys.size(); ++i)
     if (keys[i])
       ++same[{files[which[i]].id.size, *keys[i]}];
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (!keys[i])
+    if (!keys[i]) {
+      unkeyed.insert(files[which[i]].id.size);
       continue;
+    }
     if (same[{files[which[i]].id.size, *keys[i]}] < 2)
       c.to_read[which[i]] = 0;
     else
@@ -294,7 +296,8 @@ Candidates choose_candidates(const platform::Folder &folder,
   std::vector<std::optional<size_t>> keys(ends.size());
   for (size_t i = 0; i < ends.size(); ++i)
     keys[i] = ends[i].first;
-  keep_shared_keys(files, beyond_one_block, keys, c);
+  std::unordered_set<uint64_t> unkeyed;
+  keep_shared_keys(files, beyond_one_block, keys, c, unkeyed);
   std::vector<size_t> beyond_two_blocks, last_missing;
   keys.clear();
   for (size_t i = 0; i < beyond_one_block.size(); ++i) {
@@ -313,7 +316,7 @@ Candidates choose_candidates(const platform::Folder &folder,
         end_block_keys(folder, files[beyond_two_blocks[i]], limit, Ends::last)
             .last;
   });
-  keep_shared_keys(files, beyond_two_blocks, keys, c);
+  keep_shared_keys(files, beyond_two_blocks, keys, c, unkeyed);
   // Many files still agreeing in size and both blocks would be read side by
   // side a few at a time, each distinct content digested in full: files that
   // part in the middle (a counter, a date stamped inside) cost a digest each
@@ -358,7 +361,14 @@ Candidates choose_candidates(const platform::Folder &folder,
         content_key(folder, files[in_big_groups[rest[i]]], limit);
   });
   keys = std::move(content);
-  keep_shared_keys(files, in_big_groups, keys, c);
+  keep_shared_keys(files, in_big_groups, keys, c, unkeyed);
+  // A file whose key could not be had (it was changing, or a read failed
+  // once) may still hold the content of a file of its size under another
+  // key: there the size is one group again, so that it is compared with all.
+  if (!unkeyed.empty())
+    for (size_t k = 0; k < n; ++k)
+      if (c.to_read[k] && unkeyed.count(files[k].id.size))
+        c.key[k] = 0;
   return c;
 }
 

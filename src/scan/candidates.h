@@ -22,7 +22,8 @@ namespace scan {
 // symbolic link to a file of the folder) count once: the file is read under
 // its first name, and `first` gives each name the position of that one
 // (empty where every name is a file of its own). `key` is equal for files of
-// one size, first and last block.
+// one size, first and last block, and for all files of a size where one's
+// could not be had: files of one size and different keys differ.
 struct Candidates {
   // Of each file: 1 to fingerprint it, 0 where it cannot be a copy; a byte
   // each rather than vector<bool>'s shared bits, indexed in every loop.

@@ -17,7 +17,7 @@ public:
       : fps_(fingerprints), table_(fingerprints.size()) {}
   // The slot of digest `fp`: either the kept file's position or kEmpty.
   std::uint32_t &slot(const Fingerprint &fp) {
-    // A digest's bytes are as good a hash as any.
+    // A digest's bytes are as good a hash as any, and so is a position.
     std::uint64_t h;
     std::memcpy(&h, fp.bytes(), sizeof h);
     return table_.slot(h, [&](std::uint32_t p) { return fps_[p] == fp; });
@@ -51,7 +51,7 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
   std::vector<Copy> copies;
   bool kept_changed = false;
   for (size_t k = 0; k < fingerprints.size(); ++k) {
-    if (!fingerprints[k].is_digest())
+    if (!fingerprints[k].names_content())
       continue;
     std::uint32_t &first = kept.slot(fingerprints[k]);
     if (first == KeptTable::kEmpty) {
@@ -68,7 +68,7 @@ std::vector<Copy> find_copies(const std::vector<File> &files,
   if (kept_changed) {
     copies.clear();
     for (size_t k = 0; k < fingerprints.size(); ++k)
-      if (fingerprints[k].is_digest()) {
+      if (fingerprints[k].names_content()) {
         const size_t first = kept.slot(fingerprints[k]);
         if (k != first)
           copies.push_back({k, first});

@@ -28,6 +28,12 @@ Fingerprint Fingerprint::failed(size_t position) {
   return fp;
 }
 
+Fingerprint Fingerprint::same_as(size_t position) {
+  Fingerprint fp = failed(position);
+  fp.kind_ = Kind::same;
+  return fp;
+}
+
 std::string Fingerprint::text() const {
   switch (kind_) {
   case Kind::none:
@@ -36,6 +42,11 @@ std::string Fingerprint::text() const {
     std::uint64_t p;
     std::memcpy(&p, bytes_.data(), sizeof p);
     return placeholder(static_cast<size_t>(p));
+  }
+  case Kind::same: {
+    std::uint64_t p;
+    std::memcpy(&p, bytes_.data(), sizeof p);
+    return "=" + std::to_string(p);
   }
   case Kind::digest:
     break;

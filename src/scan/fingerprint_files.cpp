@@ -134,7 +134,9 @@ namespace {
 // have been equal so far share a content and its digest; when a block tells
 // some apart, they go on as a content of their own, from a copy of the
 // digest as it stood before that block. The digests of a block are left to
-// the caller, which may take them together with other groups'.
+// the caller, which may take them together with other groups'. A whole
+// group (fingerprints_side_by_side()) has no digests, and a file alone in
+// its content is read no further.
 class GroupOnOneThread {
 public:
   // A block's bytes for one content's digest.
@@ -147,20 +149,21 @@ public:
                    const std::vector<File> &files,
                    const std::vector<size_t> &members,
                    concurrency::ReadsAtOnce *limit,
-                   const std::atomic<bool> *cancel)
-      : limit_(limit), cancel_(cancel), m_(members.size()), in_(m_),
-        alive_(m_, 0), buf_(m_), content_of_(m_, 0),
-        left_(files[members[0]].id.size) {
+                   const std::atomic<bool> *cancel, bool whole)
+      : members_(members), limit_(limit), cancel_(cancel), whole_(whole),
+        m_(members.size()), in_(m_), alive_(m_, kFailed), buf_(m_),
+        content_of_(m_, 0), left_(files[members[0]].id.size) {
     for (size_t i = 0; i < m_; ++i) {
       Outcome<platform::ReadFile> f = open_listed(folder, files[members[i]]);
       if (!f)
         continue;
       in_[i] = std::move(*f);
-      alive_[i] = 1;
+      alive_[i] = kReading;
+      ++reading_;
     }
     for (auto &b : buf_)
       b.reset(new unsigned char[kReadSize]);
-    contents_.emplace_back(new Digest);
+    contents_.emplace_back(whole_ ? nullptr : new Digest);
   }
 
   // Reads and compares the next block of every file still going, leaving
@@ -168,38 +171,40 @@ public:
   // files are read to their listed size.
   bool next() {
     adds_.clear();
-    if (left_ == 0)
+    if (left_ == 0 || reading_ == 0)
       return false;
     if (cancel_ && cancel_->load(std::memory_order_relaxed))
       throw Cancelled("fingerprints cancelled");
     want_ = static_cast<size_t>(std::min<uint64_t>(kReadSize, left_));
     for (size_t i = 0; i < m_; ++i) {
-      if (!alive_[i])
+      if (alive_[i] != kReading)
         continue;
       const Outcome<size_t> got = attempt(
           [&] { return read_full(in_[i], buf_[i].get(), want_, limit_); });
       if (!got || *got != want_)
-        alive_[i] = 0; // unreadable, or shorter than listed
+        drop(i, kFailed); // unreadable, or shorter than listed
     }
     const size_t contents_now = contents_.size();
     for (size_t c = 0; c < contents_now; ++c) {
       size_t leader = m_;
       for (size_t i = 0; i < m_ && leader == m_; ++i)
-        if (alive_[i] && content_of_[i] == c)
+        if (alive_[i] == kReading && content_of_[i] == c)
           leader = i;
       if (leader == m_)
         continue;
       std::vector<size_t> apart;
       for (size_t i = leader + 1; i < m_; ++i)
-        if (alive_[i] && content_of_[i] == c &&
+        if (alive_[i] == kReading && content_of_[i] == c &&
             std::memcmp(buf_[i].get(), buf_[leader].get(), want_) != 0)
           apart.push_back(i);
       while (!apart.empty()) {
         const size_t first = apart.front();
         const size_t nc = contents_.size();
-        contents_.emplace_back(new Digest);
-        contents_[nc]->copy_from(*contents_[c]); // c's block is added later
-        adds_.push_back({contents_[nc].get(), buf_[first].get()});
+        contents_.emplace_back(whole_ ? nullptr : new Digest);
+        if (!whole_) {
+          contents_[nc]->copy_from(*contents_[c]); // c's block is added later
+          adds_.push_back({contents_[nc].get(), buf_[first].get()});
+        }
         std::vector<size_t> rest;
         for (size_t i : apart) {
           if (i == first ||
@@ -210,9 +215,12 @@ public:
         }
         apart.swap(rest);
       }
-      adds_.push_back({contents_[c].get(), buf_[leader].get()});
+      if (!whole_)
+        adds_.push_back({contents_[c].get(), buf_[leader].get()});
     }
     left_ -= want_;
+    if (whole_)
+      set_alone_aside();
     return true;
   }
 
@@ -223,35 +231,64 @@ public:
   // one that failed, turned out shorter, or goes on past its listed size.
   std::vector<Fingerprint> finish() {
     for (size_t i = 0; i < m_; ++i) {
-      if (!alive_[i])
+      if (alive_[i] != kReading)
         continue;
       unsigned char extra;
       const Outcome<size_t> got =
           attempt([&] { return in_[i].read(&extra, 1); });
       if (!got || *got != 0)
-        alive_[i] = 0;
+        drop(i, kFailed);
     }
     std::vector<Fingerprint> digests(contents_.size());
     std::vector<char> used(contents_.size(), 0);
     for (size_t i = 0; i < m_; ++i)
-      if (alive_[i])
+      if (alive_[i] == kReading && !used[content_of_[i]]) {
         used[content_of_[i]] = 1;
-    for (size_t c = 0; c < contents_.size(); ++c)
-      if (used[c])
-        digests[c] = contents_[c]->finish();
+        digests[content_of_[i]] = whole_ ? Fingerprint::same_as(members_[i])
+                                         : contents_[content_of_[i]]->finish();
+      }
     std::vector<Fingerprint> out(m_);
     for (size_t i = 0; i < m_; ++i)
-      if (alive_[i])
+      if (alive_[i] == kReading)
         out[i] = digests[content_of_[i]];
+      else if (alive_[i] == kAlone)
+        out[i] = Fingerprint::same_as(members_[i]);
     return out;
   }
 
 private:
+  // What becomes of each file: read on, failed (or changed), or known to
+  // hold a content of its own.
+  enum : char { kFailed, kReading, kAlone };
+
+  void drop(size_t i, char why) {
+    alive_[i] = why;
+    --reading_;
+    in_[i] = platform::ReadFile(); // a whole ring of them may be open
+  }
+
+  // A file that parted from all the others is read no further: nothing in
+  // the rest of its bytes can give it a partner.
+  void set_alone_aside() {
+    std::vector<size_t> count(contents_.size(), 0), last(contents_.size());
+    for (size_t i = 0; i < m_; ++i)
+      if (alive_[i] == kReading) {
+        ++count[content_of_[i]];
+        last[content_of_[i]] = i;
+      }
+    for (size_t c = 0; c < contents_.size(); ++c)
+      if (count[c] == 1)
+        drop(last[c], kAlone);
+  }
+
+  const std::vector<size_t> &members_;
   concurrency::ReadsAtOnce *const limit_;
   const std::atomic<bool> *const cancel_;
+  const bool whole_;
   const size_t m_;
   std::vector<platform::ReadFile> in_;
   std::vector<char> alive_;
+  size_t reading_ = 0;
   std::vector<std::unique_ptr<unsigned char[]>> buf_;
   std::vector<size_t> content_of_;
   std::vector<std::unique_ptr<Digest>> contents_;
@@ -264,9 +301,10 @@ std::vector<Fingerprint> group_on_one_thread(const platform::Folder &folder,
                                              const std::vector<File> &files,
                                              const std::vector<size_t> &members,
                                              concurrency::ReadsAtOnce *limit,
-                                             const std::atomic<bool> *cancel) {
-  return std::move(
-      fingerprints_in_step(folder, files, {members}, limit, cancel)[0]);
+                                             const std::atomic<bool> *cancel,
+                                             bool whole) {
+  return std::move(fingerprints_in_step(folder, files, {members}, limit, cancel,
+                                        {static_cast<char>(whole)})[0]);
 }
 
 // The first file of the group is digested on this thread from a ring of
@@ -276,17 +314,19 @@ std::vector<Fingerprint> group_on_one_thread(const platform::Folder &folder,
 // and no one waits for another unless a whole ring ahead. A file that parts
 // from the first is done again afterwards with the others that part, in
 // turn: a group that agrees past its size and both end blocks rarely holds
-// one. Returns nothing when the first file cannot be read as listed, or no
-// helper starts, for the caller to do the group in turn.
+// one. A whole group has no digest: the helpers only compare. Returns
+// nothing when the first file cannot be read as listed, or no helper starts,
+// for the caller to do the group in turn.
 class GroupWithHelpers {
 public:
   GroupWithHelpers(const platform::Folder &folder,
                    const std::vector<File> &files,
                    const std::vector<size_t> &members,
                    concurrency::ReadsAtOnce *limit,
-                   const std::atomic<bool> *cancel)
+                   const std::atomic<bool> *cancel, bool whole)
       : folder_(folder), files_(files), members_(members), limit_(limit),
-        cancel_(cancel), m_(members.size()), size_(files[members[0]].id.size),
+        cancel_(cancel), whole_(whole), m_(members.size()),
+        size_(files[members[0]].id.size),
         piece_(static_cast<size_t>(std::min<uint64_t>(kRingPiece, size_))),
         pieces_((size_ + piece_ - 1) / piece_), in_(m_), state_(m_, kLive) {
     for (size_t k = 0; k < kRingPieces; ++k)
@@ -325,7 +365,8 @@ public:
         filled_.wait_for(p + 1);
         if (stopped_.load(std::memory_order_acquire))
           break;
-        digest_.add(ring_[p % kRingPieces].get(), length(p));
+        if (!whole_)
+          digest_.add(ring_[p % kRingPieces].get(), length(p));
         digested_.store(p + 1);
       }
     } catch (...) {
@@ -343,7 +384,7 @@ public:
     if (first_failed_ || !ends_where_listed(0))
       return std::nullopt;
     std::vector<Fingerprint> out(m_);
-    out[0] = digest_.finish();
+    out[0] = whole_ ? Fingerprint::same_as(members_[0]) : digest_.finish();
     std::vector<size_t> apart, apart_at;
     for (size_t i = 1; i < m_; ++i) {
       if (state_[i] == kLive && ends_where_listed(i))
@@ -356,7 +397,7 @@ public:
     if (!apart.empty()) {
       in_.clear(); // their descriptors, before a second round opens more
       const std::vector<Fingerprint> again =
-          group_on_one_thread(folder_, files_, apart, limit_, cancel_);
+          group_on_one_thread(folder_, files_, apart, limit_, cancel_, whole_);
       for (size_t j = 0; j < apart.size(); ++j)
         out[apart_at[j]] = again[j];
     }
@@ -449,6 +490,7 @@ private:
   const std::vector<size_t> &members_;
   concurrency::ReadsAtOnce *const limit_;
   const std::atomic<bool> *const cancel_;
+  const bool whole_;
   const size_t m_;
   const uint64_t size_;
   const size_t piece_;
@@ -477,24 +519,26 @@ private:
 std::vector<Fingerprint> fingerprints_side_by_side(
     const platform::Folder &folder, const std::vector<File> &files,
     const std::vector<size_t> &members, concurrency::ReadsAtOnce *limit,
-    const std::atomic<bool> *cancel, unsigned helpers) {
+    const std::atomic<bool> *cancel, unsigned helpers, bool whole) {
   if (helpers > 0 && members.size() > 1 && files[members[0]].id.size > 0) {
     std::optional<std::vector<Fingerprint>> got =
-        GroupWithHelpers(folder, files, members, limit, cancel).run(helpers);
+        GroupWithHelpers(folder, files, members, limit, cancel, whole)
+            .run(helpers);
     if (got)
       return *got;
   }
-  return group_on_one_thread(folder, files, members, limit, cancel);
+  return group_on_one_thread(folder, files, members, limit, cancel, whole);
 }
 
 std::vector<std::vector<Fingerprint>> fingerprints_in_step(
     const platform::Folder &folder, const std::vector<File> &files,
     const std::vector<std::vector<size_t>> &groups,
-    concurrency::ReadsAtOnce *limit, const std::atomic<bool> *cancel) {
+    concurrency::ReadsAtOnce *limit, const std::atomic<bool> *cancel,
+    const std::vector<char> &whole) {
   std::vector<std::unique_ptr<GroupOnOneThread>> g;
-  for (const std::vector<size_t> &members : groups)
-    g.push_back(std::make_unique<GroupOnOneThread>(folder, files, members,
-                                                   limit, cancel));
+  for (size_t i = 0; i < groups.size(); ++i)
+    g.push_back(std::make_unique<GroupOnOneThread>(
+        folder, files, groups[i], limit, cancel, i < whole.size() && whole[i]));
   std::vector<char> more(g.size());
   for (size_t i = 0; i < g.size(); ++i)
     more[i] = g[i]->next();
@@ -515,7 +559,8 @@ std::vector<std::vector<Fingerprint>> fingerprints_in_step(
     if (digests.empty() &&
         std::none_of(more.begin(), more.end(), [](char m) { return m; }))
       break;
-    add_many(digests.data(), data.data(), lengths.data(), digests.size());
+    if (!digests.empty())
+      add_many(digests.data(), data.data(), lengths.data(), digests.size());
     for (size_t i = 0; i < g.size(); ++i)
       more[i] = more[i] && g[i]->next();
   }

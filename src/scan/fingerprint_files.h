@@ -45,20 +45,30 @@ fingerprints_apart(const platform::Folder &folder,
 // Nothing stands for a file that failed or changed. Up to `helpers` more
 // threads share the reading and comparing. Throws Cancelled as soon as
 // `cancel` is set.
-std::vector<Fingerprint> fingerprints_side_by_side(
-    const platform::Folder &folder, const std::vector<File> &files,
-    const std::vector<size_t> &members,
-    concurrency::ReadsAtOnce *limit = nullptr,
-    const std::atomic<bool> *cancel = nullptr, unsigned helpers = 0);
+//
+// Where `whole`, the members are every file that can share a content with
+// any of them (all of their size and end blocks), so their bytes alone decide
+// which fingerprints are equal: each content is given as
+// Fingerprint::same_as() its first file, with no digest, and a file whose
+// bytes part from all the others is read no further, its content being no
+// one else's.
+std::vector<Fingerprint>
+fingerprints_side_by_side(const platform::Folder &folder,
+                          const std::vector<File> &files,
+                          const std::vector<size_t> &members,
+                          concurrency::ReadsAtOnce *limit = nullptr,
+                          const std::atomic<bool> *cancel = nullptr,
+                          unsigned helpers = 0, bool whole = false);
 
 // The fingerprints of several groups, each as fingerprints_side_by_side()
-// gives them without helpers, read on this thread in step so that their
-// digests go on at once.
+// gives them without helpers (`whole[g]` for group g; none where `whole` is
+// empty), read on this thread in step so that their digests go on at once.
 std::vector<std::vector<Fingerprint>>
 fingerprints_in_step(const platform::Folder &folder,
                      const std::vector<File> &files,
                      const std::vector<std::vector<size_t>> &groups,
                      concurrency::ReadsAtOnce *limit = nullptr,
-                     const std::atomic<bool> *cancel = nullptr);
+                     const std::atomic<bool> *cancel = nullptr,
+                     const std::vector<char> &whole = {});
 
 } // namespace scan

@@ -81,16 +81,19 @@ void FingerprintsAhead::read_unit(size_t u) {
     return;
   }
   if (unit.in_step == 0) {
-    store(members, fingerprints_side_by_side(folder_, files_, members, limit_,
-                                             &ahead_.stopping(),
-                                             plan_.helpers_of(unit)));
+    store(members, fingerprints_side_by_side(
+                       folder_, files_, members, limit_, &ahead_.stopping(),
+                       plan_.helpers_of(unit), unit.whole));
     return;
   }
   std::vector<std::vector<size_t>> groups{members};
-  for (size_t v = u + 1; v <= u + unit.in_step; ++v)
+  std::vector<char> whole{unit.whole};
+  for (size_t v = u + 1; v <= u + unit.in_step; ++v) {
     groups.push_back(members_of(plan_.units[v]));
-  const std::vector<std::vector<Fingerprint>> got =
-      fingerprints_in_step(folder_, files_, groups, limit_, &ahead_.stopping());
+    whole.push_back(plan_.units[v].whole);
+  }
+  const std::vector<std::vector<Fingerprint>> got = fingerprints_in_step(
+      folder_, files_, groups, limit_, &ahead_.stopping(), whole);
   for (size_t g = 0; g < groups.size(); ++g)
     store(groups[g], got[g]);
 }

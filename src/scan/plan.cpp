@@ -168,6 +168,7 @@ ReadPlan plan_reads(const std::vector<File> &files,
         const auto add_unit = [&](const Chunk &c, ReadUnit u) {
           u.first = static_cast<std::uint32_t>(plan.members.size());
           u.count = static_cast<std::uint16_t>(c.count);
+          u.whole = c.at == 0 && c.count == c.group->size();
           add_members(c, unit);
           plan.units.push_back(u);
         };

@@ -20,13 +20,16 @@ struct Machine {
 // One member is a file read alone; more are a group read side by side, with
 // the plan's helpers, or in step with the groups of the `in_step` units after
 // it, on the reader alone (those units `follow` it, and their files belong to
-// it); or, `apart`, small files each read whole and digested together.
+// it); or, `apart`, small files each read whole and digested together. A
+// group is `whole` when it holds every file of its size and keys, so that
+// its bytes alone tell its contents apart.
 struct ReadUnit {
   std::uint32_t first;
   std::uint16_t count;
   std::uint16_t in_step = 0;
   bool follows = false;
   bool apart = false;
+  bool whole = false;
 };
 
 struct ReadPlan {
@@ -47,7 +50,8 @@ struct ReadPlan {
 
 // The plan for the files of `files` whose `wanted` flag is set, from their
 // sizes and, where given, `keys` (equal for files of one size and end
-// blocks): without keys every file is read alone. Reads nothing.
+// blocks; files of one size and different keys must differ, as the whole
+// groups rely on): without keys every file is read alone. Reads nothing.
 ReadPlan plan_reads(const std::vector<File> &files,
                     const std::vector<char> &wanted,
                     const std::vector<std::uint64_t> *keys, Machine machine);

@@ -76,9 +76,9 @@ Result run(const std::string &folder, Observer &observer, int out_fd,
     if (first == k)
       continue;
     const Fingerprint &fp = r.fingerprints[first];
-    r.fingerprints[k] = fp.is_digest() ? fp
-                        : fp.empty()   ? Fingerprint()
-                                       : Fingerprint::failed(k);
+    r.fingerprints[k] = fp.names_content() ? fp
+                        : fp.empty()       ? Fingerprint()
+                                           : Fingerprint::failed(k);
   }
   run_while_servicing([&] { write_file_list(r.files, out_fd); }, service);
   observer.list_written();

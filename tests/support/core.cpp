@@ -62,6 +62,29 @@ size_t open_fd_count() {
   return n;
 }
 
+std::string classes_differ(const std::vector<scan::Fingerprint> &got,
+                           const std::vector<std::string> &texts) {
+  if (got.size() != texts.size())
+    return "got " + std::to_string(got.size()) + " fingerprints for " +
+           std::to_string(texts.size()) + " files";
+  std::string out;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (texts[i].empty() != got[i].empty() ||
+        (!got[i].empty() && !got[i].names_content())) {
+      out += "file " + std::to_string(i) + " got \"" + got[i].text() + "\"; ";
+      continue;
+    }
+    for (size_t j = 0; j < i; ++j)
+      if (!texts[i].empty() && !texts[j].empty() &&
+          (got[i] == got[j]) != (texts[i] == texts[j]))
+        out += "files " + std::to_string(j) + " and " + std::to_string(i) +
+               (texts[i] == texts[j] ? " are equal" : " differ") +
+               " but got \"" + got[j].text() + "\" and \"" + got[i].text() +
+               "\"; ";
+  }
+  return out;
+}
+
 scan::Fingerprint fingerprint_from_text(const std::string &text) {
   using scan::Fingerprint;
   if (text.empty())

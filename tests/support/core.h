@@ -47,6 +47,12 @@ bool is_fingerprint(const std::string &text);
 // "" for nothing. Throws std::invalid_argument for any other text.
 scan::Fingerprint fingerprint_from_text(const std::string &text);
 
+// Empty when `got` tells the files apart as their SHA-224 `texts` do, ""
+// where a file must get nothing: equal where and only where those are, each a
+// digest or the fingerprint of a file named. Otherwise what differs.
+std::string classes_differ(const std::vector<scan::Fingerprint> &got,
+                           const std::vector<std::string> &texts);
+
 // Names of the folder's entries in the order the system lists them, without
 // "." and "..". Throws std::system_error naming the folder.
 std::vector<std::string> list_names(const std::string &folder);
