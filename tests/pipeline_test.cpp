@@ -442,6 +442,64 @@ TEST(Sampling, APairInALaterGroupIsFoundWhateverTheGroupsBeforeIt) {
   }
 }
 
+// The fast keys only sort files into those that may be equal, but a key
+// that misses a difference costs a digest, and one that misses where a word
+// lies costs one for every pair of files with the same words in another
+// order: one bit anywhere, about the stripes and folds of the wide lanes and
+// the reads, and swapped pieces all change the key; a copy does not.
+TEST(Keys, ContentKeysChangeWithAnyByteAndWhereItLies) {
+  testsupport::TempDir dir;
+  const size_t size = 3 * scan::kReadSize + 100;
+  std::mt19937 rng(5);
+  std::string base(size, '\0');
+  for (char &c : base)
+    c = static_cast<char>(rng());
+  std::vector<std::pair<std::string, std::string>> variants = {{"copy", base}};
+  for (size_t at :
+       {size_t{0}, size_t{63}, size_t{64}, size_t{1023}, size_t{1024},
+        scan::kReadSize - 1, scan::kReadSize, size - 37, size - 1}) {
+    std::string v = base;
+    v[at] ^= 4;
+    variants.push_back({"bit at " + std::to_string(at), v});
+  }
+  std::string stripes = base;
+  std::swap_ranges(stripes.begin() + 128, stripes.begin() + 192,
+                   stripes.begin() + 320);
+  variants.push_back({"two stripes of one fold swapped", stripes});
+  std::string reads = base;
+  std::swap_ranges(reads.begin(), reads.begin() + scan::kReadSize,
+                   reads.begin() + scan::kReadSize);
+  variants.push_back({"two reads swapped", reads});
+  const std::string zeros(size, '\0');
+  std::string late_zero = zeros;
+  late_zero[size - 70] = 1;
+  std::string early_zero = zeros;
+  early_zero[70] = 1;
+  variants.push_back({"zeros", zeros});
+  variants.push_back({"zeros, one late", late_zero});
+  variants.push_back({"zeros, one early", early_zero});
+  testsupport::write_file(dir / "base", base);
+  for (size_t i = 0; i < variants.size(); ++i)
+    testsupport::write_file(dir / ("v" + std::to_string(i)),
+                            variants[i].second);
+  const platform::Folder folder(dir.path());
+  std::map<std::string, size_t> key;
+  for (const scan::File &f : testsupport::list_regular_files(dir.path())) {
+    const std::optional<size_t> k = scan::content_key(folder, f, nullptr);
+    ASSERT_TRUE(k) << f.name;
+    key[std::string(f.name.view())] = *k;
+  }
+  EXPECT_EQ(key.at("v0"), key.at("base")) << "a copy";
+  for (size_t i = 1; i < variants.size(); ++i) {
+    SCOPED_TRACE(variants[i].first);
+    EXPECT_NE(key.at("v" + std::to_string(i)), key.at("base"));
+    for (size_t j = 1; j < i; ++j)
+      EXPECT_NE(key.at("v" + std::to_string(i)),
+                key.at("v" + std::to_string(j)))
+          << variants[j].first;
+  }
+}
+
 // Opens another file the first time `odd` is asked for: to the scan, that
 // name changed when its first block was to be keyed, and is as listed again
 // afterwards.

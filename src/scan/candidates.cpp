@@ -15,18 +15,87 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+#include <immintrin.h>
+#define WIDE_HASH 1
+#define WIDE_TARGET __attribute__((target("avx2")))
+#endif
+
 namespace scan {
 
 namespace {
 
-// Four independent lanes of multiply and rotate over 8-byte words: several
-// times faster than SHA-224, at the speed memory gives the bytes. Its only
-// job is to keep files of different content apart, so that most of them need
-// no digest at all.
+#if WIDE_HASH
+bool wide_hash() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// Eight 64-bit lanes over 64-byte stripes, each word multiplied by its own
+// other half after a key that moves on with every stripe, so that where a
+// word lies counts; folded through a multiply every 16 stripes. Twice the
+// speed of the four lanes below on this machine (44 against 22 GB/s on one
+// core). Not on Windows, whose compiler may spill 32-byte vectors to a stack
+// it does not align.
+WIDE_TARGET inline __m256i fold(__m256i a) {
+  const __m256i prime = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
+  a = _mm256_xor_si256(a, _mm256_srli_epi64(a, 47));
+  return _mm256_add_epi64(
+      _mm256_mul_epu32(a, prime),
+      _mm256_slli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), prime), 32));
+}
+
+WIDE_TARGET inline __m256i stripe(__m256i acc, __m256i data, __m256i key) {
+  const __m256i x = _mm256_xor_si256(data, key);
+  return _mm256_add_epi64(
+      acc, _mm256_add_epi64(_mm256_mul_epu32(x, _mm256_srli_epi64(x, 32)),
+                            _mm256_shuffle_epi32(data, 0x4E)));
+}
+
+WIDE_TARGET void add_stripes(std::uint64_t acc[8], std::uint64_t key[8],
+                             std::uint64_t &stripes, const unsigned char *p,
+                             size_t count) {
+  using V = __m256i;
+  V a0 = _mm256_loadu_si256(reinterpret_cast<const V *>(acc));
+  V a1 = _mm256_loadu_si256(reinterpret_cast<const V *>(acc + 4));
+  V k0 = _mm256_loadu_si256(reinterpret_cast<const V *>(key));
+  V k1 = _mm256_loadu_si256(reinterpret_cast<const V *>(key + 4));
+  const V step = _mm256_set1_epi64x(0x9E3779B97F4A7C15);
+  for (size_t i = 0; i < count; ++i, p += 64) {
+    a0 = stripe(a0, _mm256_loadu_si256(reinterpret_cast<const V *>(p)), k0);
+    a1 =
+        stripe(a1, _mm256_loadu_si256(reinterpret_cast<const V *>(p + 32)), k1);
+    k0 = _mm256_add_epi64(k0, step);
+    k1 = _mm256_add_epi64(k1, step);
+    if (++stripes % 16 == 0) {
+      a0 = fold(a0);
+      a1 = fold(a1);
+    }
+  }
+  _mm256_storeu_si256(reinterpret_cast<V *>(acc), a0);
+  _mm256_storeu_si256(reinterpret_cast<V *>(acc + 4), a1);
+  _mm256_storeu_si256(reinterpret_cast<V *>(key), k0);
+  _mm256_storeu_si256(reinterpret_cast<V *>(key + 4), k1);
+}
+#endif
+
+// Four independent lanes of multiply and rotate over 8-byte words, or on
+// AVX2 eight lanes of 64-byte stripes first: several times faster than
+// SHA-224, at the speed memory gives the bytes. Its only job is to keep
+// files of different content apart, so that most of them need no digest at
+// all; one process hashes every file the same way, and nothing else
+// compares its values.
 class ContentHash {
 public:
   void add(const unsigned char *p, size_t n) {
     length_ += n;
+#if WIDE_HASH
+    if (n >= 64 && wide_hash()) {
+      add_stripes(acc_, key_, stripes_, p, n / 64);
+      p += n / 64 * 64;
+      n %= 64;
+    }
+#endif
     // The lanes in locals: the bytes may alias the members, as far as the
     // compiler knows, which would store and load each lane at every word
     // (at -O2 the hash then ran at half the speed).
@@ -58,6 +127,12 @@ public:
       h ^= l;
       h = (h << 27 | h >> 37) * 0xC2B2AE3D27D4EB4Fu;
     }
+#if WIDE_HASH
+    for (std::uint64_t l : acc_) {
+      h ^= l;
+      h = (h << 27 | h >> 37) * 0xC2B2AE3D27D4EB4Fu;
+    }
+#endif
     return static_cast<size_t>(h ^ h >> 31);
   }
 
@@ -73,6 +148,14 @@ private:
   }
   std::uint64_t lane_[4] = {1, 2, 3, 4};
   std::uint64_t length_ = 0;
+#if WIDE_HASH
+  std::uint64_t acc_[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::uint64_t key_[8] = {0x7A6B5C4D3E2F1A0B, 0x0123456789ABCDEF,
+                           0x9B8A7F6E5D4C3B2A, 0x1F2E3D4C5B6A7988,
+                           0x2468ACE013579BDF, 0x1234567887654321,
+                           0x0F0F0F0FF0F0F0F0, 0x5555AAAA3333CCCC};
+  std::uint64_t stripes_ = 0;
+#endif
 };
 
 // The key of `want` bytes of `f` from `at` (0: where a new handle stands);
