@@ -353,15 +353,16 @@ TEST_F(Folder, ManyGroupsReadInStepGetEachTheirOwnContentsDigest) {
   }
 }
 
-// On one processor, a folder with a few groups of big files has them read
-// two by two; what it finds is what full digests find.
+// On one processor, a folder with a few groups of big files, too many to be
+// read at once, has their pieces read in step; what it finds is what full
+// digests find.
 TEST_F(Folder, GroupsReadTwoByTwoFindWhatFullDigestsFind) {
   std::mt19937 rng(11);
-  for (int g = 0; g < 5; ++g) {
+  for (int g = 0; g < 2; ++g) {
     std::string content((1 << 20) + 4096 * (g % 3), 'a');
     for (size_t i = 0; i < content.size(); i += 4096)
       content[i] = static_cast<char>(rng());
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 10; ++i) {
       std::string file = content;
       if (g == 1 && i == 2)
         file[file.size() / 2] ^= 1; // parts from its group in the middle
@@ -375,7 +376,7 @@ TEST_F(Folder, GroupsReadTwoByTwoFindWhatFullDigestsFind) {
     found = copies_by_scan();
   }
   EXPECT_EQ(found, copies_by_full_fingerprints());
-  EXPECT_EQ(found.size(), 5u * 2 - 1);
+  EXPECT_EQ(found.size(), 2u * 9 - 1);
 }
 
 // Groups of one size and both end blocks, too big to be read side by side

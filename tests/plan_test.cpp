@@ -62,6 +62,22 @@ TEST(ReadPlan, Table) {
     unsigned readers;
     bool no_keys = false;
   };
+  // Groups of `sizes` files each, of one size and a key per group: past
+  // kSideBySideAtMost files, read in pieces that are digested.
+  const auto pieces = [](std::vector<size_t> sizes,
+                         std::uint64_t size = scan::kPairedFrom) {
+    std::vector<File> v;
+    for (size_t g = 0; g < sizes.size(); ++g)
+      v.insert(v.end(), sizes[g], File{size, g + 1});
+    return v;
+  };
+  // "[from ... to]d".
+  const auto span = [](size_t from, size_t to) {
+    std::string g = "[";
+    for (size_t i = from; i <= to; ++i)
+      g += (i > from ? " " : "") + std::to_string(i);
+    return g + "]d";
+  };
   const std::vector<File> eight_mib_pairs = {{mib, 1}, {mib, 1}, {mib, 2},
                                              {mib, 2}, {mib, 3}, {mib, 3},
                                              {mib, 4}, {mib, 4}};
@@ -163,41 +179,53 @@ TEST(ReadPlan, Table) {
        {3, 8},
        "[0 1 2]h1 3",
        2},
-      {"two groups of 1 MiB per processor: read two by two",
+      {"whole groups are not read in step: they have no digest to share",
        eight_mib_pairs,
        {8, 2},
-       "[0 1]+[2 3] [4 5]+[6 7]",
-       2},
-      {"fewer than two groups per processor: not paired",
-       eight_mib_pairs,
-       {8, 3},
        "[0 1] [2 3] [4 5] [6 7]",
        4},
-      {"one processor, one reader: a single pair",
-       {{mib, 1}, {mib, 1}, {mib, 2}, {mib, 2}},
+      {"pieces of 1 MiB, two sets per processor: read in step",
+       pieces({10, 10}),
+       {8, 2},
+       span(0, 7) + "+" + span(8, 9) + " " + span(10, 17) + "+" + span(18, 19),
+       2},
+      {"fewer than two sets per processor: not in step",
+       pieces({10, 10}),
+       {8, 3},
+       span(0, 7) + " " + span(8, 9) + " " + span(10, 17) + " " + span(18, 19),
+       4},
+      {"one processor, one reader: a single set",
+       pieces({10}),
        {1, 8},
-       "[0 1]+[2 3]",
+       span(0, 7) + "+" + span(8, 9),
        1},
-      {"an odd group out stays alone",
-       {{mib, 1}, {mib, 1}, {mib, 2}, {mib, 2}, {mib, 3}, {mib, 3}},
+      {"an odd piece out stays alone, and a piece of one file is read alone",
+       pieces({10, 10, 9}),
        {8, 1},
-       "[0 1]+[2 3] [4 5]",
+       span(0, 7) + "+" + span(8, 9) + " " + span(10, 17) + "+" + span(18, 19) +
+           " " + span(20, 27) + " 28",
+       4},
+      {"below kPairedFrom pieces are not read in step",
+       pieces({10}, mib - 1),
+       {8, 1},
+       span(0, 7) + " " + span(8, 9),
        2},
-      {"below kPairedFrom groups are not paired",
-       {{mib - 1, 1}, {mib - 1, 1}, {mib - 1, 2}, {mib - 1, 2}},
+      {"a group of one is read alone",
+       {{mib, 1}, {mib + 1, 1}, {mib, 2}, {mib, 2}},
        {8, 1},
-       "[0 1] [2 3]",
-       2},
-      {"a group of one is not paired; the next two are",
-       {{mib, 1}, {mib + 1, 1}, {mib, 2}, {mib, 2}, {mib, 3}, {mib, 3}},
-       {8, 1},
-       "0 1 [2 3]+[4 5]",
+       "0 1 [2 3]",
        3},
-      {"a pair at its first group's first file",
-       {{small}, {mib, 1}, {mib, 2}, {small}, {mib, 1}, {mib, 2}},
+      {"a set at its first group's first file",
+       [&] {
+         std::vector<File> v{{small}};
+         for (int i = 0; i < 10; ++i)
+           v.insert(v.end(), {{mib, 1}, {mib, 2}});
+         v.push_back({small});
+         return v;
+       }(),
        {8, 1},
-       "0 [1 4]+[2 5] 3",
-       3},
+       "0 [1 3 5 7 9 11 13 15]d+[17 19]d [2 4 6 8 10 12 14 16]d+[18 20]d 21",
+       4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -117,14 +117,17 @@ ReadPlan plan_reads(const std::vector<File> &files,
   // little more than the time of one (kPairedFrom). Only where every
   // processor still gets two such sets, so that no processor is left idle
   // while another reads a set, and only for files from kPairedFrom: below it
-  // the smaller group would only wait for the others.
+  // the smaller group would only wait for the others. A whole group has no
+  // digest to share, and in step would only hold more reads at once, out of
+  // the processor's cache (2,000 files of 1 MiB, 5 % copies, at two cores:
+  // 42.6 -> 30.0 ms in process).
   const size_t busy_at_most = std::min(machine.readers, machine.processors);
   constexpr size_t kNone = static_cast<size_t>(-1);
   std::vector<size_t> leader_of(chunks.size(), kNone);
   std::vector<std::vector<size_t>> followers(chunks.size());
   std::vector<size_t> pairable;
   for (size_t i = 0; i < chunks.size(); ++i)
-    if (chunks[i].count > 1 &&
+    if (chunks[i].count > 1 && chunks[i].count < chunks[i].group->size() &&
         files[chunks[i].group->front()].id.size >= kPairedFrom)
       pairable.push_back(i);
   const size_t busy = std::max<size_t>(busy_at_most, 1);
