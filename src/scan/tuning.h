@@ -18,9 +18,9 @@ inline constexpr size_t kBlockSize = 8192;
 inline constexpr size_t kSideBySideAbove = kReadSize;
 // Files of a group read side by side at once: a reader holds 8 × 64 KiB, groups in step at most kInStepFiles × 64 KiB (equal: 31.1 MiB peak).
 inline constexpr size_t kSideBySideAtMost = 8;
-// Groups read in step only from 1 MiB: four pairs of 256 MiB on two processors 550 -> 402 ms; smaller gained nothing measurable.
+// Pieces of groups (never whole groups) read in step only from 1 MiB: four pairs of 256 MiB on two processors 550 -> 402 ms when pairs were digested; smaller gained nothing measurable.
 inline constexpr std::uint64_t kPairedFrom = 1 << 20;
-// Groups in step on one reader, at most, and their files: sixteen contents fill the 512-bit vectors; 32 files hold 2 MiB of reads.
+// Pieces in step on one reader, at most, and their files: sixteen contents fill the 512-bit vectors; 32 files hold 2 MiB of reads.
 inline constexpr size_t kInStepAtMost = 16;
 inline constexpr size_t kInStepFiles = 32;
 // Pieces in which helpers hand a group's first file over, so that a handover costs little beside its digest: huge4 1.35-1.48 -> 0.79-0.91 s.
