@@ -563,20 +563,19 @@ TEST_F(Progress, StatusNamesALongFileWhileItIsRead) {
   write_file(folder_ / "small", "x");
   ASSERT_TRUE(press(".btn1", folder_).box_seen);
   ASSERT_EQ(tk::get_var(app::interp, "str0").str(), "run");
-  fs::remove(folder_ / "small");
-  // Two equal files of holes alone: no disk space, yet about a second of
-  // reading and digesting for the first, many times the moment after which
+  // Two equal files whose every read takes a tenth of a second, as on a slow
+  // share: a second or more for the first, many times the moment after which
   // the status names it.
-  for (const char *name : {"big-a", "big-b"}) {
-    write_file(folder_ / name, "");
-    fs::resize_file(folder_ / name, std::uintmax_t{1} << 30);
-  }
-  auto paths = listed_paths(folder_);
+  testsupport::OddFolder slow({"big-a=slow:1048576", "big-b=slow:1048576"});
+  if (!slow.problem().empty())
+    GTEST_SKIP() << slow.problem();
+  const fs::path folder = slow.path();
+  auto paths = listed_paths(folder);
   refreshes.clear();
   samples.clear();
   sampling = true;
   Tcl_CreateTimerHandler(10, sample_window_now, nullptr);
-  Press p = press(".btn1", folder_);
+  Press p = press(".btn1", folder);
   sampling = false;
   ASSERT_TRUE(p.box_seen) << p.err;
   EXPECT_EQ(p.out, paths[0] + "\n" + paths[1] + "\n");

@@ -7,6 +7,7 @@ Every NAME is a regular file directly in the root, of one KIND:
   empty     holds nothing and says so
   liar:TEXT holds TEXT, but says its size is 0
   stuck     says it holds 10 bytes; a read of it never returns
+  slow:N    holds N bytes "s"; each read of it takes a tenth of a second
 
     odd_fs.py --mirror BACKING MOUNTPOINT KNOB ...
 
@@ -47,7 +48,8 @@ class OddFS(Operations):
         kind = self.files.get(path[1:])
         if kind is None:
             raise FuseOSError(errno.ENOENT)
-        size = 10 if kind == "stuck" else 0
+        size = (10 if kind == "stuck" else
+                int(kind[len("slow:"):]) if kind.startswith("slow:") else 0)
         return dict(st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=size,
                     st_mtime=1, st_ctime=1, st_atime=1)
 
@@ -58,6 +60,9 @@ class OddFS(Operations):
         kind = self.files[path[1:]]
         if kind == "stuck":
             threading.Event().wait()
+        if kind.startswith("slow:"):
+            time.sleep(0.1)
+            return b"s" * max(0, min(size, int(kind[len("slow:"):]) - offset))
         text = kind[len("liar:"):].encode() if kind.startswith("liar:") else b""
         return text[offset:offset + size]
 
