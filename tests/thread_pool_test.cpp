@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -31,6 +32,18 @@ int tasks_soon(int want) {
   for (int i = 0; i < 1000 && tasks() != want; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return tasks();
+}
+
+// The threads counted once those let go have gone: a thread asked to end is
+// still counted for a moment, and on a loaded machine for longer, so the
+// count is taken as its lowest over a while in which none starts.
+int tasks_settled() {
+  int lowest = tasks();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lowest = std::min(lowest, tasks());
+  }
+  return lowest;
 }
 
 // Runs `count` bodies side by side, each on a thread of its own, and returns
@@ -84,7 +97,7 @@ TEST(Threads, BodiesRunSideBySideOnThreadsUsedAgainUntilAskedToEnd) {
   // starts a thread of its own with the process's second one.
   round();
   scan::finish_idle_threads();
-  const int before = tasks();
+  const int before = tasks_settled();
   const std::set<std::thread::id> first = round();
   bool used_again = false;
   for (int attempt = 0; attempt < 5 && !used_again; ++attempt)
@@ -102,7 +115,7 @@ TEST(Threads, BodiesRunSideBySideOnThreadsUsedAgainUntilAskedToEnd) {
 TEST(Threads, KeptThreadsWaitForEverAndTheOthersStillEnd) {
   tasks_while_running(1); // a sanitizer's own thread, if any, is started
   scan::finish_idle_threads();
-  const int before = tasks();
+  const int before = tasks_settled();
   platform::keep_lingering_threads(3);
   EXPECT_EQ(tasks(), before + 3) << "not started at once";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
