@@ -37,6 +37,17 @@ public:
   size_t finished = 0;
 };
 
+// The whole scan of the folder `folder` opens, through it, with the file
+// list thrown away.
+scan::Result scan_through(std::shared_ptr<const platform::Folder> folder) {
+  scan::Observer quiet;
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const scan::Result r = scan::run(folder->path(), quiet, null_fd,
+                                   [&](const std::string &) { return folder; });
+  close(null_fd);
+  return r;
+}
+
 class Folder : public ::testing::Test {
 protected:
   void put(const std::string &name, const std::string &content) {
@@ -533,14 +544,7 @@ TEST(Sampling, AFileThatCouldNotBeKeyedIsStillComparedWithAllOfItsSize) {
   auto folder = std::make_shared<OtherFileOnce>(dir.path());
   folder->odd = "b";
   folder->other = "z";
-  scan::Observer quiet;
-  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const scan::Result r = scan::run(
-      dir.path(), quiet, null_fd,
-      [&](const std::string &) -> std::shared_ptr<const platform::Folder> {
-        return folder;
-      });
-  close(null_fd);
+  const scan::Result r = scan_through(folder);
   std::set<std::pair<std::string, std::string>> found;
   for (const scan::Copy &cp : r.copies)
     found.insert({std::string(r.files[cp.index].name.view()),
@@ -664,14 +668,7 @@ TEST(Growth, AFileThatGrowsOnceOpenedGetsNoDigestInAGroup) {
     testsupport::write_file(dir / ("f" + std::to_string(i)), content);
   auto folder = std::make_shared<GrowsOnceOpened>(dir.path());
   folder->grows = "f2";
-  scan::Observer quiet;
-  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const scan::Result r = scan::run(
-      dir.path(), quiet, null_fd,
-      [&](const std::string &) -> std::shared_ptr<const platform::Folder> {
-        return folder;
-      });
-  close(null_fd);
+  const scan::Result r = scan_through(folder);
   size_t copies = 0;
   for (const scan::Copy &cp : r.copies) {
     EXPECT_NE(r.files[cp.index].name.view(), "f2");
