@@ -264,7 +264,8 @@ private:
   void drop(size_t i, char why) {
     alive_[i] = why;
     --reading_;
-    in_[i] = platform::ReadFile(); // a whole ring of them may be open
+    // Closed at once: a set in step may hold kInStepFiles of them open.
+    in_[i] = platform::ReadFile();
   }
 
   // A file that parted from all the others is read no further: nothing in
