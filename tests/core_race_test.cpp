@@ -73,66 +73,73 @@ void rewrite_keeping_times(const std::string &path, const std::string &text) {
 }
 
 TEST(Race, WhatChangesBetweenTheVerdictAndTheDeletionKeepsTheCopy) {
-  const std::string same(3000, 's');
-  const std::string edited = std::string(2999, 's') + 'E'; // same size
-  struct Case {
-    const char *what;
-    std::function<void(const Pair &)> act;
-    const char *why; // in the line on standard error
-  };
-  const Case cases[] = {
-      {"kept file rewritten in place",
-       [&](const Pair &p) { write_file(p.kept, edited); }, "original"},
-      {"kept file rewritten, its times put back",
-       [&](const Pair &p) { rewrite_keeping_times(p.kept, edited); },
-       "original"},
-      {"kept file saved over by an editor (new file renamed over it)",
-       [&](const Pair &p) {
-         write_file(p.kept + ".tmp", edited);
-         ASSERT_EQ(rename((p.kept + ".tmp").c_str(), p.kept.c_str()), 0);
-       },
-       "original"},
-      {"kept file deleted",
-       [&](const Pair &p) { ASSERT_EQ(unlink(p.kept.c_str()), 0); },
-       "original"},
-      {"kept file replaced by a link to the copy",
-       [&](const Pair &p) {
-         ASSERT_EQ(unlink(p.kept.c_str()), 0);
-         ASSERT_EQ(symlink(p.copy.c_str(), p.kept.c_str()), 0);
-       },
-       "original"},
-      {"copy rewritten in place, same size",
-       [&](const Pair &p) { write_file(p.copy, edited); }, "changed"},
-      {"copy rewritten, its times put back",
-       [&](const Pair &p) { rewrite_keeping_times(p.copy, edited); },
-       "changed"},
-      {"copy grown", [&](const Pair &p) { write_file(p.copy, same + "+"); },
-       "changed"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    const Pair p = pair_in(dir, same);
-    auto staged = std::make_shared<Staged>(dir.path());
-    const scan::Result r = scan_staged(staged);
-    ASSERT_EQ(r.copies.size(), 1u);
-    const std::string copy_name = p.copy.substr(p.copy.rfind('/') + 1);
-    staged->before_remove = [&](const std::string &name) {
-      if (name == copy_name) {
-        past_a_clock_tick();
-        c.act(p);
-      }
+  // A pair of small files is digested; a pair past one read is told apart by
+  // its bytes alone, with no digest: either way the verdict is the pass's own.
+  for (const size_t size : {size_t{3000}, 3 * scan::kReadSize + 7}) {
+    SCOPED_TRACE(size);
+    const std::string same(size, 's');
+    const std::string edited = std::string(size - 1, 's') + 'E'; // same size
+    struct Case {
+      const char *what;
+      std::function<void(const Pair &)> act;
+      const char *why; // in the line on standard error
     };
-    std::vector<size_t> deleted;
-    const std::string err = delete_telling(r, deleted);
-    EXPECT_TRUE(deleted.empty());
-    EXPECT_NE(err.find("kept '" + p.copy + "'"), std::string::npos) << err;
-    EXPECT_NE(err.find(c.why), std::string::npos) << err;
-    // Nothing that was there is lost: the edited content, and the original
-    // one where the kept file no longer holds it.
-    const auto now = contents(dir.path());
-    EXPECT_TRUE(holds(now, same)) << "the original content is gone";
-    EXPECT_EQ(read_file(p.copy).substr(0, 2999), same.substr(0, 2999));
+    const Case cases[] = {
+        {"kept file rewritten in place",
+         [&](const Pair &p) { write_file(p.kept, edited); }, "original"},
+        {"kept file rewritten, its times put back",
+         [&](const Pair &p) { rewrite_keeping_times(p.kept, edited); },
+         "original"},
+        {"kept file saved over by an editor (new file renamed over it)",
+         [&](const Pair &p) {
+           write_file(p.kept + ".tmp", edited);
+           ASSERT_EQ(rename((p.kept + ".tmp").c_str(), p.kept.c_str()), 0);
+         },
+         "original"},
+        {"kept file deleted",
+         [&](const Pair &p) { ASSERT_EQ(unlink(p.kept.c_str()), 0); },
+         "original"},
+        {"kept file replaced by a link to the copy",
+         [&](const Pair &p) {
+           ASSERT_EQ(unlink(p.kept.c_str()), 0);
+           ASSERT_EQ(symlink(p.copy.c_str(), p.kept.c_str()), 0);
+         },
+         "original"},
+        {"copy rewritten in place, same size",
+         [&](const Pair &p) { write_file(p.copy, edited); }, "changed"},
+        {"copy rewritten, its times put back",
+         [&](const Pair &p) { rewrite_keeping_times(p.copy, edited); },
+         "changed"},
+        {"copy grown", [&](const Pair &p) { write_file(p.copy, same + "+"); },
+         "changed"},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      TempDir dir;
+      const Pair p = pair_in(dir, same);
+      auto staged = std::make_shared<Staged>(dir.path());
+      const scan::Result r = scan_staged(staged);
+      ASSERT_EQ(r.copies.size(), 1u);
+      EXPECT_EQ(r.fingerprints[r.copies[0].index].is_digest(),
+                size <= scan::kReadSize);
+      const std::string copy_name = p.copy.substr(p.copy.rfind('/') + 1);
+      staged->before_remove = [&](const std::string &name) {
+        if (name == copy_name) {
+          past_a_clock_tick();
+          c.act(p);
+        }
+      };
+      std::vector<size_t> deleted;
+      const std::string err = delete_telling(r, deleted);
+      EXPECT_TRUE(deleted.empty());
+      EXPECT_NE(err.find("kept '" + p.copy + "'"), std::string::npos) << err;
+      EXPECT_NE(err.find(c.why), std::string::npos) << err;
+      // Nothing that was there is lost: the edited content, and the original
+      // one where the kept file no longer holds it.
+      const auto now = contents(dir.path());
+      EXPECT_TRUE(holds(now, same)) << "the original content is gone";
+      EXPECT_EQ(read_file(p.copy).substr(0, 2999), same.substr(0, 2999));
+    }
   }
 }
 
@@ -578,7 +585,7 @@ TEST(Race, FilesOfPseudoFileSystemsAreNeverTakenForCopies) {
     EXPECT_FALSE(r.files.empty());
     EXPECT_TRUE(r.copies.empty());
     for (const scan::Fingerprint &f : r.fingerprints)
-      EXPECT_FALSE(f.is_digest());
+      EXPECT_FALSE(f.names_content()) << f;
   }
 }
 
