@@ -268,7 +268,7 @@ TEST(Hostile, WhatIsPutInAListedFilesPlaceIsNeverRead) {
     ASSERT_EQ(r.files.size(), 2u);
     EXPECT_TRUE(r.copies.empty());
     EXPECT_EQ(r.fingerprints[0], scan::placeholder(0));
-    EXPECT_TRUE(testsupport::is_fingerprint(r.fingerprints[1].text()));
+    EXPECT_TRUE(r.fingerprints[1].names_content()) << r.fingerprints[1];
   }
 }
 

@@ -73,10 +73,18 @@ void rewrite_keeping_times(const std::string &path, const std::string &text) {
 }
 
 TEST(Race, WhatChangesBetweenTheVerdictAndTheDeletionKeepsTheCopy) {
-  // A pair of small files is digested; a pair past one read is told apart by
-  // its bytes alone, with no digest: either way the verdict is the pass's own.
-  for (const size_t size : {size_t{3000}, 3 * scan::kReadSize + 7}) {
-    SCOPED_TRACE(size);
+  // A pair among many files of its size is digested; a pair alone in its
+  // size, small or past one read, is told apart by its bytes alone, with no
+  // digest: either way the verdict is the pass's own.
+  struct Shape {
+    size_t size;
+    size_t others; // files of the size with contents of their own
+  };
+  for (const Shape shape : {Shape{3000, scan::kWholeAtMost}, Shape{3000, 0},
+                            Shape{3 * scan::kReadSize + 7, 0}}) {
+    const size_t size = shape.size;
+    SCOPED_TRACE(std::to_string(size) + " with " +
+                 std::to_string(shape.others) + " others");
     const std::string same(size, 's');
     const std::string edited = std::string(size - 1, 's') + 'E'; // same size
     struct Case {
@@ -117,11 +125,14 @@ TEST(Race, WhatChangesBetweenTheVerdictAndTheDeletionKeepsTheCopy) {
       SCOPED_TRACE(c.what);
       TempDir dir;
       const Pair p = pair_in(dir, same);
+      for (size_t i = 0; i < shape.others; ++i)
+        write_file(dir / ("other-" + std::to_string(i)),
+                   std::string(size, static_cast<char>('a' + i)));
       auto staged = std::make_shared<Staged>(dir.path());
       const scan::Result r = scan_staged(staged);
       ASSERT_EQ(r.copies.size(), 1u);
       EXPECT_EQ(r.fingerprints[r.copies[0].index].is_digest(),
-                size <= scan::kReadSize);
+                shape.others > 0);
       const std::string copy_name = p.copy.substr(p.copy.rfind('/') + 1);
       staged->before_remove = [&](const std::string &name) {
         if (name == copy_name) {

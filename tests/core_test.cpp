@@ -310,6 +310,9 @@ TEST(Scan, FindsCopiesInRealFolders) {
     const scan::Result r = testsupport::scan_quietly(dir.path());
     ASSERT_EQ(r.files.size(), listed.size());
     ASSERT_EQ(r.fingerprints.size(), listed.size());
+    // Equal where the files' own digests are: each a digest, or the
+    // fingerprint of an equal file named.
+    std::vector<std::string> digests;
     for (size_t k = 0; k < listed.size(); ++k) {
       EXPECT_EQ(r.files[k].path(), dir / listed[k]);
       // Only a file whose size no other file shares may go unread; another
@@ -319,11 +322,12 @@ TEST(Scan, FindsCopiesInRealFolders) {
           EXPECT_TRUE(j == k || r.files[j].id.size != r.files[k].id.size ||
                       r.files[j].id.same_file(r.files[k].id))
               << listed[k] << " was not fingerprinted";
-      } else {
-        EXPECT_TRUE(testsupport::is_fingerprint(r.fingerprints[k].text()))
-            << r.fingerprints[k];
       }
+      digests.push_back(r.fingerprints[k].empty()
+                            ? ""
+                            : testsupport::fingerprint(r.files[k].path()));
     }
+    EXPECT_EQ(testsupport::classes_differ(r.fingerprints, digests), "");
 
     std::map<std::string, std::string> got;
     for (size_t i = 0; i < r.copies.size(); ++i) {

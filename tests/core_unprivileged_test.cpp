@@ -75,22 +75,25 @@ TEST_F(Unprivileged, UnreadableFilesGetPlaceholdersAndAreNeverCopies) {
     });
     ASSERT_EQ(out.exit_code, 0) << out.text;
 
-    std::string expected;
     std::vector<size_t> readable;
-    for (size_t k = 0; k < listed.size(); ++k) {
-      if (listed[k][0] == 'u') {
-        expected += scan::placeholder(k) + "\n";
-        continue;
-      }
-      // A file whose size no other shares cannot be a copy: not read at all.
-      if (listed[k][0] == 'r') {
-        expected += testsupport::fingerprint(dir / listed[k]) + "\n";
+    for (size_t k = 0; k < listed.size(); ++k)
+      if (listed[k][0] == 'r')
         readable.push_back(k);
-      } else {
-        expected += "\n";
-      }
-    }
     ASSERT_EQ(readable.size(), 2u);
+    // Two of a size, told apart by their bytes: both get the fingerprint of
+    // the first, not computed; an empty file's is known.
+    const std::string readable_fp =
+        content.empty() ? testsupport::fingerprint(dir / listed[readable[0]])
+                        : scan::Fingerprint::same_as(readable[0]).text();
+    std::string expected;
+    for (size_t k = 0; k < listed.size(); ++k) {
+      if (listed[k][0] == 'u')
+        expected += scan::placeholder(k) + "\n";
+      else if (listed[k][0] == 'r')
+        expected += readable_fp + "\n";
+      else // a size no other file shares: not read at all
+        expected += "\n";
+    }
     expected +=
         std::to_string(readable[1]) + ">" + std::to_string(readable[0]) + "\n";
     EXPECT_EQ(out.text, expected);

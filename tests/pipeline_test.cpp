@@ -81,15 +81,20 @@ protected:
 TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {
   const std::string block(8192, 'b');
   struct Entry {
-    const char *name;
+    std::string name;
     std::string content;
     bool wanted;
-  } entries[] = {
+  };
+  std::vector<Entry> entries = {
       {"unique-size", "abc", false},
       {"small-a", "12345", true}, // same size, different content: both
       {"small-b", "54321", true}, // fit in one block, so both are hashed
       {"empty-1", "", true},
       {"empty-2", "", true},
+      // A few files of a size that fit in one read are read whatever their
+      // blocks: they are told apart by their bytes as they are read.
+      {"few-1", std::string(9000, '1'), true},
+      {"few-2", std::string(9000, '2'), true},
       {"big-same-start-1", block + "tail-1", true},
       {"big-same-start-2", block + "tail-2", true},
       {"big-other-start", std::string(8192, 'c') + "tail-3", false},
@@ -99,7 +104,16 @@ TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {
       {"long-other-end-2", block + block + block + "2", false},
       {"long-same-end-1", block + "x" + block + block, true},
       {"long-same-end-2", block + "y" + block + block, true},
+      // Past one read the blocks are asked however few share the size.
+      {"past-a-read-1", std::string(scan::kReadSize, 'r') + "1", false},
+      {"past-a-read-2", std::string(scan::kReadSize, 's') + "1", false},
   };
+  // Many of a size are keyed: each of these has a first block of its own.
+  for (const size_t size : {block.size() + 6, 3 * block.size() + 1})
+    for (size_t i = 0; i < scan::kWholeAtMost; ++i)
+      entries.push_back(
+          {"crowd-" + std::to_string(size) + "-" + std::to_string(i),
+           std::string(size, static_cast<char>('d' + i)), false});
   for (const Entry &e : entries)
     put(e.name, e.content);
   std::vector<scan::File> files = testsupport::list_regular_files(dir_);

@@ -63,7 +63,7 @@ TEST(ReadPlan, Table) {
     bool no_keys = false;
   };
   // Groups of `sizes` files each, of one size and a key per group: past
-  // kSideBySideAtMost files, read in pieces that are digested.
+  // kWholeAtMost files, read in pieces that are digested.
   const auto pieces = [](std::vector<size_t> sizes,
                          std::uint64_t size = scan::kPairedFrom) {
     std::vector<File> v;
@@ -71,25 +71,37 @@ TEST(ReadPlan, Table) {
       v.insert(v.end(), sizes[g], File{size, g + 1});
     return v;
   };
-  // "[from ... to]d".
-  const auto span = [](size_t from, size_t to) {
+  // "[from ... to]d", or with another mark.
+  const auto span = [](size_t from, size_t to, const char *mark = "d") {
     std::string g = "[";
     for (size_t i = from; i <= to; ++i)
       g += (i > from ? " " : "") + std::to_string(i);
-    return g + "]d";
+    return g + "]" + mark;
+  };
+  // `n` small files of one size, each its own key: none shares a content.
+  const auto distinct = [](size_t n) {
+    std::vector<File> v;
+    for (size_t i = 0; i < n; ++i)
+      v.push_back({small, i + 1});
+    return v;
   };
   const std::vector<File> eight_mib_pairs = {{mib, 1}, {mib, 1}, {mib, 2},
                                              {mib, 2}, {mib, 3}, {mib, 3},
                                              {mib, 4}, {mib, 4}};
   const Case cases[] = {
       {"nothing", {}, {8, 8}, "", 0},
-      {"small files alone, in listing order",
+      {"small files of one size and key: a whole group each, no helper",
        {{small}, {small}, {small + 1}, {small + 1}},
+       {8, 8},
+       "[0 1] [2 3]",
+       2},
+      {"small files alone, in listing order",
+       {{small, 1}, {small, 2}, {small + 1, 3}, {small + 1, 4}},
        {8, 2},
        "0 1 2 3",
        4},
       {"small files together, as many as leave each processor two units",
-       std::vector<File>(8, File{small}),
+       distinct(8),
        {8, 1},
        "(0 1 2 3) (4 5 6 7)",
        2},
@@ -100,27 +112,32 @@ TEST(ReadPlan, Table) {
        "(16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31) (32 33 34)",
        3},
       {"empty files and files past one read stay alone, in their place",
-       {{small}, {0}, {small}, {big, 1}, {small}, {small}},
+       {{small, 11}, {0}, {small, 12}, {big, 1}, {small, 13}, {small, 14}},
        {8, 1},
        "(0 2) 1 3 (4 5)",
        4},
       {"small files together around a group",
-       {{small}, {big, 1}, {small}, {big, 1}, {small}, {small}},
+       {{small, 11}, {big, 1}, {small, 12}, {big, 1}, {small, 13}, {small, 14}},
        {8, 1},
        "(0 2) [1 3] (4 5)",
        3},
       {"files not wanted get no unit",
-       {{small}, {small, 0, false}, {small}},
+       {{small, 1}, {small, 1, false}, {small, 2}},
        {8, 2},
        "0 2",
        2},
-      {"readers no more than the units", {{small}, {small}}, {8, 8}, "0 1", 2},
-      {"one reader", {{small}, {small}, {small}}, {1, 8}, "0 1 2", 1},
-      {"a file no longer than one read is read alone",
-       {{scan::kReadSize, 1}, {scan::kReadSize, 1}},
+      {"readers no more than the units", distinct(2), {8, 8}, "0 1", 2},
+      {"one reader", distinct(3), {1, 8}, "0 1 2", 1},
+      {"files of one read: a whole group up to kWholeAtMost",
+       std::vector<File>(scan::kWholeAtMost, File{scan::kReadSize, 1}),
        {8, 1},
-       "0 1",
-       2},
+       span(0, scan::kWholeAtMost - 1, ""),
+       1},
+      {"more of them each alone, digested together",
+       std::vector<File>(scan::kWholeAtMost + 1, File{small}),
+       {8, 1},
+       "(0 1 2 3 4 5 6 7) (8 9 10 11 12 13 14 15) 16",
+       3},
       {"without keys big files are read alone",
        {{big, 1}, {big, 1}},
        {8, 1},
@@ -128,7 +145,7 @@ TEST(ReadPlan, Table) {
        2,
        true},
       {"a group at its first file, the others in it",
-       {{big, 1}, {small}, {big, 1}, {small}, {big, 1}},
+       {{big, 1}, {small, 2}, {big, 1}, {small, 3}, {big, 1}},
        {8, 1},
        "[0 2 4] 1 3",
        3},
@@ -142,16 +159,21 @@ TEST(ReadPlan, Table) {
        {8, 1},
        "0 1",
        2},
-      {"a group past kSideBySideAtMost in pieces, the last of one alone",
-       std::vector<File>(scan::kSideBySideAtMost + 1, File{big, 7}),
+      {"a group of kWholeAtMost read whole",
+       std::vector<File>(scan::kWholeAtMost, File{big, 7}),
        {8, 1},
-       "[0 1 2 3 4 5 6 7]d 8",
-       2},
+       span(0, scan::kWholeAtMost - 1, ""),
+       1},
+      {"a bigger group in pieces of kSideBySideAtMost, the last of one alone",
+       std::vector<File>(2 * scan::kSideBySideAtMost + 1, File{big, 7}),
+       {8, 1},
+       span(0, 7) + " " + span(8, 15) + " 16",
+       3},
       {"each piece of a group digested, not only the first",
-       std::vector<File>(scan::kSideBySideAtMost + 2, File{big, 7}),
+       std::vector<File>(2 * scan::kSideBySideAtMost + 2, File{big, 7}),
        {8, 1},
-       "[0 1 2 3 4 5 6 7]d [8 9]d",
-       2},
+       span(0, 7) + " " + span(8, 15) + " [16 17]d",
+       3},
       {"idle readers help the groups, at most one per other file",
        {{big, 1}, {big, 1}, {big, 1}, {small}},
        {8, 8},
@@ -185,31 +207,34 @@ TEST(ReadPlan, Table) {
        "[0 1] [2 3] [4 5] [6 7]",
        4},
       {"pieces of 1 MiB, two sets per processor: read in step",
-       pieces({10, 10}),
+       pieces({18, 18}),
        {8, 2},
-       span(0, 7) + "+" + span(8, 9) + " " + span(10, 17) + "+" + span(18, 19),
-       2},
+       span(0, 7) + "+" + span(8, 15) + " [16 17]d+" + span(18, 25) + " " +
+           span(26, 33) + "+[34 35]d",
+       3},
       {"fewer than two sets per processor: not in step",
-       pieces({10, 10}),
-       {8, 3},
-       span(0, 7) + " " + span(8, 9) + " " + span(10, 17) + " " + span(18, 19),
-       4},
-      {"one processor, one reader: a single set",
-       pieces({10}),
+       pieces({18, 18}),
+       {8, 4},
+       span(0, 7) + " " + span(8, 15) + " [16 17]d " + span(18, 25) + " " +
+           span(26, 33) + " [34 35]d",
+       6},
+      {"one processor, one reader: a single set, a piece of one file alone",
+       pieces({17}),
        {1, 8},
-       span(0, 7) + "+" + span(8, 9),
+       span(0, 7) + "+" + span(8, 15) + " 16",
        1},
-      {"an odd piece out stays alone, and a piece of one file is read alone",
-       pieces({10, 10, 9}),
+      {"as many pieces a set as leave each processor two sets",
+       pieces({18, 18, 17}),
        {8, 1},
-       span(0, 7) + "+" + span(8, 9) + " " + span(10, 17) + "+" + span(18, 19) +
-           " " + span(20, 27) + " 28",
-       4},
+       span(0, 7) + "+" + span(8, 15) + "+[16 17]d+" + span(18, 25) + " " +
+           span(26, 33) + "+[34 35]d+" + span(36, 43) + "+" + span(44, 51) +
+           " 52",
+       3},
       {"below kPairedFrom pieces are not read in step",
-       pieces({10}, mib - 1),
+       pieces({18}, mib - 1),
        {8, 1},
-       span(0, 7) + " " + span(8, 9),
-       2},
+       span(0, 7) + " " + span(8, 15) + " [16 17]d",
+       3},
       {"a group of one is read alone",
        {{mib, 1}, {mib + 1, 1}, {mib, 2}, {mib, 2}},
        {8, 1},
@@ -217,14 +242,15 @@ TEST(ReadPlan, Table) {
        3},
       {"a set at its first group's first file",
        [&] {
-         std::vector<File> v{{small}};
-         for (int i = 0; i < 10; ++i)
+         std::vector<File> v{{small, 100}};
+         for (int i = 0; i < 18; ++i)
            v.insert(v.end(), {{mib, 1}, {mib, 2}});
-         v.push_back({small});
+         v.push_back({small, 101});
          return v;
        }(),
        {8, 1},
-       "0 [1 3 5 7 9 11 13 15]d+[17 19]d [2 4 6 8 10 12 14 16]d+[18 20]d 21",
+       "0 [1 3 5 7 9 11 13 15]d+[17 19 21 23 25 27 29 31]d+[33 35]d "
+       "[2 4 6 8 10 12 14 16]d+[18 20 22 24 26 28 30 32]d+[34 36]d 37",
        4},
   };
   for (const Case &c : cases) {

@@ -322,12 +322,20 @@ Candidates choose_candidates(const platform::Folder &folder,
     for (const auto &[size, files_now] : files_of_size)
       same_size[size] = files_now;
   }
+  // A file of one read among a few of its size is read with them at once
+  // and told apart by its bytes: its keys would cost a second opening, about
+  // what reading the rest of it costs.
+  const auto keyed = [&](size_t k) {
+    const uint64_t size = files[k].id.size;
+    return size > kBlockSize &&
+           (size > kReadSize || same_size[size] > kWholeAtMost);
+  };
   std::vector<size_t> beyond_one_block;
   for (size_t k = 0; k < n; ++k) {
     if (c.first_of(k) != k || same_size[files[k].id.size] < 2)
       continue;
     c.to_read[k] = 1;
-    if (files[k].id.size > kBlockSize)
+    if (keyed(k))
       beyond_one_block.push_back(k);
   }
   // Same size and more than one block: the first block often tells them
@@ -413,8 +421,8 @@ Candidates choose_candidates(const platform::Folder &folder,
   std::vector<const std::vector<size_t> *> big;
   std::vector<size_t> sample;
   for (const auto &[what, members] : groups) {
-    if (members.size() <= kSideBySideAtMost)
-      continue; // read side by side at once anyway
+    if (members.size() <= kWholeAtMost)
+      continue; // read side by side as one, each file only until it parts
     big.push_back(&members);
     sample.insert(sample.end(), members.begin(),
                   members.begin() + std::min(kSample, members.size()));

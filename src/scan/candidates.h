@@ -17,7 +17,9 @@ namespace scan {
 
 // Which files can have a copy at all: those whose size another file shares
 // and, past one block, whose first block another file of that size shares,
-// and past two blocks whose last block too. Only they are worth a full
+// and past two blocks whose last block too; a file of one read among at most
+// kWholeAtMost of its size is kept without its blocks, as those are read
+// with it at once. Only they are worth a full
 // fingerprint; the others cannot be copies. Names of one file (hard links, a
 // symbolic link to a file of the folder) count once: the file is read under
 // its first name, and `first` gives each name the position of that one

@@ -161,8 +161,12 @@ public:
       alive_[i] = kReading;
       ++reading_;
     }
+    // Files of a few bytes are read side by side too, a group of them to a
+    // thread at once.
+    const auto room = static_cast<size_t>(
+        std::clamp<uint64_t>(left_, 1, static_cast<uint64_t>(kReadSize)));
     for (auto &b : buf_)
-      b.reset(new unsigned char[kReadSize]);
+      b.reset(new unsigned char[room]);
     contents_.emplace_back(whole_ ? nullptr : new Digest);
   }
 

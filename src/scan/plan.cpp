@@ -3,7 +3,9 @@
 
 #include "scan/tuning.h"
 
+#include <functional>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 namespace scan {
@@ -85,15 +87,43 @@ ReadPlan plan_reads(const std::vector<File> &files,
                     const std::vector<std::uint64_t> *keys, Machine machine) {
   ReadPlan plan;
   plan.unit_of.assign(files.size(), ReadPlan::kNoUnit);
-  const auto together_with_others = [&](size_t k) {
-    return keys && files[k].id.size > kSideBySideAbove;
+  // Files that fit in one read go side by side only as a whole group, which
+  // their bytes alone tell apart: a digest of each would cost more than the
+  // reading (2,639 package documents at two cores, in process, medians of
+  // 21: 24.8 -> 21.9 ms). In a bigger group they are read alone and digested
+  // together.
+  using What = std::pair<std::uint64_t, std::uint64_t>; // size and key
+  const auto what_of = [&](size_t k) -> What {
+    return {files[k].id.size, (*keys)[k]};
   };
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<size_t>>
-      together;
+  const auto one_read = [&](size_t k) {
+    return files[k].id.size > 0 && files[k].id.size <= kSideBySideAbove;
+  };
+  struct Hash {
+    size_t operator()(const What &w) const {
+      return std::hash<std::uint64_t>()(w.first * 0x9E3779B97F4A7C15u ^
+                                        w.second);
+    }
+  };
+  std::unordered_map<What, std::uint32_t, Hash> small_groups;
+  if (keys)
+    for (size_t k = 0; k < files.size(); ++k)
+      if (wanted[k] && one_read(k))
+        ++small_groups[what_of(k)];
+  const auto together_with_others = [&](size_t k) {
+    if (!keys || files[k].id.size == 0)
+      return false;
+    if (!one_read(k))
+      return true;
+    const std::uint32_t n = small_groups.find(what_of(k))->second;
+    return n >= 2 && n <= kWholeAtMost;
+  };
+  std::map<What, std::vector<size_t>> together;
   for (size_t k = 0; k < files.size(); ++k)
     if (wanted[k] && together_with_others(k))
-      together[{files[k].id.size, (*keys)[k]}].push_back(k);
-  // The groups read side by side, in at most kSideBySideAtMost files each,
+      together[what_of(k)].push_back(k);
+  // The groups read side by side, whole up to kWholeAtMost files, else in
+  // pieces of kSideBySideAtMost,
   // in the order of their first files.
   struct Chunk {
     const std::vector<size_t> *group;
@@ -104,13 +134,13 @@ ReadPlan plan_reads(const std::vector<File> &files,
   for (size_t k = 0; k < files.size(); ++k) {
     if (!wanted[k] || !together_with_others(k))
       continue;
-    const std::vector<size_t> &group =
-        together.find({files[k].id.size, (*keys)[k]})->second;
+    const std::vector<size_t> &group = together.find(what_of(k))->second;
     if (group.front() != k)
       continue;
-    for (size_t i = 0; i < group.size(); i += kSideBySideAtMost)
-      chunks.push_back(
-          {&group, i, std::min(kSideBySideAtMost, group.size() - i)});
+    const size_t each =
+        group.size() <= kWholeAtMost ? kWholeAtMost : kSideBySideAtMost;
+    for (size_t i = 0; i < group.size(); i += each)
+      chunks.push_back({&group, i, std::min(each, group.size() - i)});
   }
   const size_t n_wanted = static_cast<size_t>(
       std::count(wanted.begin(), wanted.begin() + files.size(), 1));
@@ -173,6 +203,7 @@ ReadPlan plan_reads(const std::vector<File> &files,
           u.first = static_cast<std::uint32_t>(plan.members.size());
           u.count = static_cast<std::uint16_t>(c.count);
           u.whole = c.whole();
+          u.one_read = one_read(c.group->front());
           add_members(c, unit);
           plan.units.push_back(u);
         };
@@ -202,8 +233,9 @@ ReadPlan plan_reads(const std::vector<File> &files,
       std::count_if(plan.units.begin(), plan.units.end(),
                     [](const ReadUnit &u) { return !u.follows; }));
   const size_t groups = static_cast<size_t>(std::count_if(
-      plan.units.begin(), plan.units.end(),
-      [](const ReadUnit &u) { return u.count > 1 && !u.follows && !u.apart; }));
+      plan.units.begin(), plan.units.end(), [](const ReadUnit &u) {
+        return u.count > 1 && !u.follows && !u.apart && !u.one_read;
+      }));
   if (groups > 0 && busy_at_most > work)
     plan.helpers = static_cast<unsigned>((busy_at_most - work) / groups);
   plan.readers = static_cast<unsigned>(std::min<size_t>(machine.readers, work));

@@ -22,7 +22,8 @@ struct Machine {
 // it, on the reader alone (those units `follow` it, and their files belong to
 // it); or, `apart`, small files each read whole and digested together. A
 // group is `whole` when it holds every file of its size and keys, so that
-// its bytes alone tell its contents apart.
+// its bytes alone tell its contents apart; its files are `one_read` when
+// they fit in one read each, and then a helper would only hand them over.
 struct ReadUnit {
   std::uint32_t first;
   std::uint16_t count;
@@ -30,6 +31,7 @@ struct ReadUnit {
   bool follows = false;
   bool apart = false;
   bool whole = false;
+  bool one_read = false;
 };
 
 struct ReadPlan {
@@ -42,7 +44,8 @@ struct ReadPlan {
 
   // Helpers for unit `u`: one per file besides the first at most.
   unsigned helpers_of(const ReadUnit &u) const {
-    return u.count > 1 && u.in_step == 0 && !u.follows && !u.apart
+    return u.count > 1 && u.in_step == 0 && !u.follows && !u.apart &&
+                   !u.one_read
                ? std::min<unsigned>(helpers, u.count - 1u)
                : 0;
   }

@@ -18,6 +18,8 @@ inline constexpr size_t kBlockSize = 8192;
 inline constexpr size_t kSideBySideAbove = kReadSize;
 // Files of a group read side by side at once: a reader holds 8 × 64 KiB, groups in step at most kInStepFiles × 64 KiB (equal: 31.1 MiB peak).
 inline constexpr size_t kSideBySideAtMost = 8;
+// Files of a group read side by side as one, and so told apart by their bytes with no digest, at most; bigger groups go in pieces of kSideBySideAtMost, digested: 16 × 64 KiB a reader (2,639 package documents at two cores, in process, with the few files of one read of a size not keyed: 31.5 -> 24.9 ms, 10,000 mixed files 81.0 -> 69.6 ms).
+inline constexpr size_t kWholeAtMost = 16;
 // Pieces of groups (never whole groups) read in step only from 1 MiB: four pairs of 256 MiB on two processors 550 -> 402 ms when pairs were digested; smaller gained nothing measurable.
 inline constexpr std::uint64_t kPairedFrom = 1 << 20;
 // Pieces in step on one reader, at most, and their files: sixteen contents fill the 512-bit vectors; 32 files hold 2 MiB of reads.
