@@ -110,17 +110,26 @@ ReadPlan plan_reads(const std::vector<File> &files,
     for (size_t k = 0; k < files.size(); ++k)
       if (wanted[k] && one_read(k))
         ++small_groups[what_of(k)];
+  // Of each wanted file, asked in more than one pass.
+  std::vector<char> side_by_side(keys ? files.size() : 0, 0);
+  if (keys)
+    for (size_t k = 0; k < files.size(); ++k) {
+      if (!wanted[k] || files[k].id.size == 0)
+        continue;
+      if (one_read(k)) {
+        const std::uint32_t n = small_groups.find(what_of(k))->second;
+        side_by_side[k] = n >= 2 && n <= kWholeAtMost;
+      } else {
+        side_by_side[k] = 1;
+      }
+    }
+  small_groups = {};
   const auto together_with_others = [&](size_t k) {
-    if (!keys || files[k].id.size == 0)
-      return false;
-    if (!one_read(k))
-      return true;
-    const std::uint32_t n = small_groups.find(what_of(k))->second;
-    return n >= 2 && n <= kWholeAtMost;
+    return keys && side_by_side[k];
   };
   std::map<What, std::vector<size_t>> together;
   for (size_t k = 0; k < files.size(); ++k)
-    if (wanted[k] && together_with_others(k))
+    if (together_with_others(k))
       together[what_of(k)].push_back(k);
   // The groups read side by side, whole up to kWholeAtMost files, else in
   // pieces of kSideBySideAtMost,
