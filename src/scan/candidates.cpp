@@ -289,9 +289,23 @@ Candidates choose_candidates(const platform::Folder &folder,
                              const std::vector<File> &files, unsigned threads,
                              concurrency::ReadsAtOnce *limit) {
   const size_t n = files.size();
-  std::unordered_map<uint64_t, size_t> same_size;
-  for (const File &f : files)
-    ++same_size[f.id.size];
+  // Each file's size as a number of its own, so that what is counted by
+  // size is looked up in a vector in every pass below, not in a map: a map
+  // lookup a file a pass took a millisecond of 10,000 names.
+  std::vector<std::uint32_t> size_of(n);
+  std::vector<std::uint32_t> same_size; // files of each size
+  {
+    std::unordered_map<uint64_t, std::uint32_t> ids;
+    for (size_t k = 0; k < n; ++k) {
+      const auto [at, fresh] = ids.try_emplace(
+          files[k].id.size, static_cast<std::uint32_t>(same_size.size()));
+      if (fresh)
+        same_size.push_back(0);
+      ++same_size[at->second];
+      size_of[k] = at->second;
+    }
+  }
+  const auto sharing_size = [&](size_t k) { return same_size[size_of[k]]; };
   Candidates c;
   c.to_read.assign(n, 0);
   c.key.assign(n, 0);
@@ -299,28 +313,32 @@ Candidates choose_candidates(const platform::Folder &folder,
   // a file, and only where its size is shared: the sizes where that may be,
   // and only they, go into the table of first names. A folder without such
   // names, most of them, needs no table at all.
-  std::unordered_set<uint64_t> aliased;
-  for (const File &f : files)
-    if ((f.link || f.hard_linked) && same_size[f.id.size] >= 2)
-      aliased.insert(f.id.size);
-  if (!aliased.empty()) {
+  std::vector<char> aliased(same_size.size(), 0);
+  bool any_aliased = false;
+  for (size_t k = 0; k < n; ++k)
+    if ((files[k].link || files[k].hard_linked) && sharing_size(k) >= 2) {
+      aliased[size_of[k]] = 1;
+      any_aliased = true;
+    }
+  if (any_aliased) {
     c.first.resize(n);
     size_t count = 0;
     for (size_t k = 0; k < n; ++k) {
       c.first[k] = static_cast<std::uint32_t>(k);
-      count += aliased.count(files[k].id.size);
+      count += aliased[size_of[k]];
     }
     FirstNames firsts(files, count);
-    std::unordered_map<uint64_t, size_t> files_of_size;
+    // Counted again by their first names only.
+    for (size_t s = 0; s < same_size.size(); ++s)
+      if (aliased[s])
+        same_size[s] = 0;
     for (size_t k = 0; k < n; ++k) {
-      if (!aliased.count(files[k].id.size))
+      if (!aliased[size_of[k]])
         continue;
       c.first[k] = firsts.first_of(static_cast<std::uint32_t>(k));
       if (c.first[k] == k)
-        ++files_of_size[files[k].id.size];
+        ++same_size[size_of[k]];
     }
-    for (const auto &[size, files_now] : files_of_size)
-      same_size[size] = files_now;
   }
   // A file of one read among a few of its size is read with them at once
   // and told apart by its bytes: its keys would cost a second opening, about
@@ -328,16 +346,18 @@ Candidates choose_candidates(const platform::Folder &folder,
   const auto keyed = [&](size_t k) {
     const uint64_t size = files[k].id.size;
     return size > kBlockSize &&
-           (size > kReadSize || same_size[size] > kWholeAtMost);
+           (size > kReadSize || sharing_size(k) > kWholeAtMost);
   };
   std::vector<size_t> beyond_one_block;
   for (size_t k = 0; k < n; ++k) {
-    if (c.first_of(k) != k || same_size[files[k].id.size] < 2)
+    if (c.first_of(k) != k || sharing_size(k) < 2)
       continue;
     c.to_read[k] = 1;
     if (keyed(k))
       beyond_one_block.push_back(k);
   }
+  size_of = {};
+  same_size = {};
   // Same size and more than one block: the first block often tells them
   // apart without reading the rest; past two blocks, the last block tells
   // apart most of the rest (an edited document, a re-encoded tail).
