@@ -130,6 +130,36 @@ TEST_F(Folder, OnlyFilesThatMayHaveACopyAreFingerprinted) {
   }
 }
 
+TEST(Sampling, FilesOfASharedSizeAreWantedAmongManySizesOfTheirOwn) {
+  // Exactly the files whose size another shares are wanted; none is read,
+  // none being past one block. Thousands of sizes, most of one file, and then a
+  // second file of every seventh one, met again only once all the others have
+  // been seen.
+  std::vector<scan::File> files;
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    files.emplace_back();
+    files.back().name = "f" + std::to_string(i);
+    files.back().id.size = (i * 7919) % 8192;
+    files.back().id.file = i + 1;
+  }
+  for (size_t i = 0; i < 3000; i += 7) {
+    files.push_back(files[i]);
+    files.back().id.file += 100000;
+  }
+  std::map<std::uint64_t, int> of_size;
+  for (const scan::File &f : files)
+    ++of_size[f.id.size];
+  const std::vector<char> wanted =
+      scan::choose_candidates(platform::Folder(), files, 2).to_read;
+  ASSERT_EQ(wanted.size(), files.size());
+  size_t count = 0;
+  for (size_t k = 0; k < files.size(); ++k) {
+    EXPECT_EQ(bool(wanted[k]), of_size[files[k].id.size] > 1) << k;
+    count += wanted[k];
+  }
+  EXPECT_EQ(count, 2 * 429u);
+}
+
 TEST_F(Folder, NamesOfOneFileAreReadOnceAndCountAsOne) {
   // Hard links and a symbolic link share the file's size, but they are no
   // partner of it: a file of a size no other file has is not read at all,

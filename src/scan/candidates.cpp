@@ -283,6 +283,49 @@ private:
   PositionTable table_;
 };
 
+// The sizes of a listing numbered 0, 1, ... as first met.
+struct SizeNumbers {
+  std::vector<std::uint32_t> of;    // the number of each file's size
+  std::vector<std::uint32_t> count; // files of each size
+};
+
+// In a flat table grown by doubling: 100,000 sizes of their own cost no
+// node each, nor their freeing (at two cores, 14 ms in a map).
+SizeNumbers number_sizes(const std::vector<File> &files) {
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  SizeNumbers s;
+  s.of.resize(files.size());
+  std::vector<std::uint64_t> size_of_number;
+  unsigned bits = 6;
+  std::vector<std::uint32_t> slots(size_t{1} << bits, kNone);
+  const auto slot = [&](std::uint64_t size) -> std::uint32_t & {
+    const size_t mask = slots.size() - 1;
+    for (auto i = static_cast<size_t>((size * kSpread) >> (64 - bits));;
+         i = (i + 1) & mask)
+      if (slots[i] == kNone || size_of_number[slots[i]] == size)
+        return slots[i];
+  };
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::uint64_t size = files[k].id.size;
+    std::uint32_t *at = &slot(size);
+    if (*at == kNone) {
+      if (2 * (size_of_number.size() + 1) > slots.size()) {
+        ++bits;
+        slots.assign(size_t{1} << bits, kNone);
+        for (size_t m = 0; m < size_of_number.size(); ++m)
+          slot(size_of_number[m]) = static_cast<std::uint32_t>(m);
+        at = &slot(size);
+      }
+      *at = static_cast<std::uint32_t>(size_of_number.size());
+      size_of_number.push_back(size);
+      s.count.push_back(0);
+    }
+    ++s.count[*at];
+    s.of[k] = *at;
+  }
+  return s;
+}
+
 } // namespace
 
 Candidates choose_candidates(const platform::Folder &folder,
@@ -292,19 +335,9 @@ Candidates choose_candidates(const platform::Folder &folder,
   // Each file's size as a number of its own, so that what is counted by
   // size is looked up in a vector in every pass below, not in a map: a map
   // lookup a file a pass took a millisecond of 10,000 names.
-  std::vector<std::uint32_t> size_of(n);
-  std::vector<std::uint32_t> same_size; // files of each size
-  {
-    std::unordered_map<uint64_t, std::uint32_t> ids;
-    for (size_t k = 0; k < n; ++k) {
-      const auto [at, fresh] = ids.try_emplace(
-          files[k].id.size, static_cast<std::uint32_t>(same_size.size()));
-      if (fresh)
-        same_size.push_back(0);
-      ++same_size[at->second];
-      size_of[k] = at->second;
-    }
-  }
+  SizeNumbers sizes = number_sizes(files);
+  std::vector<std::uint32_t> &size_of = sizes.of;
+  std::vector<std::uint32_t> &same_size = sizes.count; // files of each size
   const auto sharing_size = [&](size_t k) { return same_size[size_of[k]]; };
   Candidates c;
   c.to_read.assign(n, 0);
@@ -356,8 +389,7 @@ Candidates choose_candidates(const platform::Folder &folder,
     if (keyed(k))
       beyond_one_block.push_back(k);
   }
-  size_of = {};
-  same_size = {};
+  sizes = {};
   // Same size and more than one block: the first block often tells them
   // apart without reading the rest; past two blocks, the last block tells
   // apart most of the rest (an edited document, a re-encoded tail).
