@@ -290,7 +290,8 @@ struct SizeNumbers {
 };
 
 // In a flat table grown by doubling: 100,000 sizes of their own cost no
-// node each, nor their freeing (at two cores, 14 ms in a map).
+// node each, nor their freeing (at two cores, 13.6-14.8 ms in a map, 4.8-6.0
+// ms here).
 SizeNumbers number_sizes(const std::vector<File> &files) {
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   SizeNumbers s;

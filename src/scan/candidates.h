@@ -19,11 +19,11 @@ namespace scan {
 // and, past one block, whose first block another file of that size shares,
 // and past two blocks whose last block too; a file of one read among at most
 // kWholeAtMost of its size is kept without its blocks, as those are read
-// with it at once. Only they are worth a full
-// fingerprint; the others cannot be copies. Names of one file (hard links, a
-// symbolic link to a file of the folder) count once: the file is read under
-// its first name, and `first` gives each name the position of that one
-// (empty where every name is a file of its own). `key` is equal for files of
+// with it at once. Only they are worth a full fingerprint; the others
+// cannot be copies. Names of one file (hard links, a symbolic link to a file
+// of the folder) count once: the file is read under its first name, and
+// `first` gives each name the position of that one (empty where every name
+// is a file of its own). `key` is equal for files of
 // one size, first and last block, and for all files of a size where one's
 // could not be had: files of one size and different keys differ.
 struct Candidates {

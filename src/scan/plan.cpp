@@ -132,8 +132,7 @@ ReadPlan plan_reads(const std::vector<File> &files,
     if (together_with_others(k))
       together[what_of(k)].push_back(k);
   // The groups read side by side, whole up to kWholeAtMost files, else in
-  // pieces of kSideBySideAtMost,
-  // in the order of their first files.
+  // pieces of kSideBySideAtMost, in the order of their first files.
   struct Chunk {
     const std::vector<size_t> *group;
     size_t at, count;
