@@ -14,7 +14,7 @@ namespace scan {
 inline constexpr size_t kReadSize = 64 * 1024;
 // First and last block that tell files of one size apart: tail2k (1 MiB files apart in their last 8 bytes) needs its last blocks only; no timing kept for 8192 itself.
 inline constexpr size_t kBlockSize = 8192;
-// Groups of files longer than one read go side by side, one digest per content: equal (1,000 copies of 1 MiB) 125 digests, not 1,000.
+// Groups of files longer than one read always go side by side, one digest per content: equal (1,000 copies of 1 MiB) 125 digests, not 1,000; shorter files only as a whole group (kWholeAtMost).
 inline constexpr size_t kSideBySideAbove = kReadSize;
 // Files of a group read side by side at once: a reader holds 8 × 64 KiB, groups in step at most kInStepFiles × 64 KiB (equal: 31.1 MiB peak).
 inline constexpr size_t kSideBySideAtMost = 8;
