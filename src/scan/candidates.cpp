@@ -293,29 +293,26 @@ struct SizeNumbers {
 // node each, nor their freeing (at two cores, 13.6-14.8 ms in a map, 4.8-6.0
 // ms here).
 SizeNumbers number_sizes(const std::vector<File> &files) {
-  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   SizeNumbers s;
   s.of.resize(files.size());
   std::vector<std::uint64_t> size_of_number;
-  unsigned bits = 6;
-  std::vector<std::uint32_t> slots(size_t{1} << bits, kNone);
-  const auto slot = [&](std::uint64_t size) -> std::uint32_t & {
-    const size_t mask = slots.size() - 1;
-    for (auto i = static_cast<size_t>((size * kSpread) >> (64 - bits));;
-         i = (i + 1) & mask)
-      if (slots[i] == kNone || size_of_number[slots[i]] == size)
-        return slots[i];
+  // The table's slot is its low bits: mixed down, as sizes are often
+  // multiples of a block.
+  const auto hash = [](std::uint64_t size) {
+    const std::uint64_t h = size * kSpread;
+    return h ^ (h >> 32);
   };
+  PositionTable numbers(0);
   for (size_t k = 0; k < files.size(); ++k) {
     const std::uint64_t size = files[k].id.size;
-    std::uint32_t *at = &slot(size);
-    if (*at == kNone) {
-      if (2 * (size_of_number.size() + 1) > slots.size()) {
-        ++bits;
-        slots.assign(size_t{1} << bits, kNone);
-        for (size_t m = 0; m < size_of_number.size(); ++m)
-          slot(size_of_number[m]) = static_cast<std::uint32_t>(m);
-        at = &slot(size);
+    const auto holds = [&](std::uint32_t m) {
+      return size_of_number[m] == size;
+    };
+    std::uint32_t *at = &numbers.slot(hash(size), holds);
+    if (*at == PositionTable::kEmpty) {
+      if (size_of_number.size() + 1 > numbers.room()) {
+        numbers.grow([&](std::uint32_t m) { return hash(size_of_number[m]); });
+        at = &numbers.slot(hash(size), holds);
       }
       *at = static_cast<std::uint32_t>(size_of_number.size());
       size_of_number.push_back(size);

@@ -1,6 +1,7 @@
 // The read plan: which wanted files are read how, and on how many threads.
 #include "scan/plan.h"
 
+#include "scan/position_table.h"
 #include "scan/tuning.h"
 
 #include <functional>
@@ -101,8 +102,7 @@ ReadPlan plan_reads(const std::vector<File> &files,
   };
   struct Hash {
     size_t operator()(const What &w) const {
-      return std::hash<std::uint64_t>()(w.first * 0x9E3779B97F4A7C15u ^
-                                        w.second);
+      return std::hash<std::uint64_t>()(w.first * kSpread ^ w.second);
     }
   };
   std::unordered_map<What, std::uint32_t, Hash> small_groups;
@@ -110,8 +110,8 @@ ReadPlan plan_reads(const std::vector<File> &files,
     for (size_t k = 0; k < files.size(); ++k)
       if (wanted[k] && one_read(k))
         ++small_groups[what_of(k)];
-  // Of each wanted file, asked in more than one pass.
-  std::vector<char> side_by_side(keys ? files.size() : 0, 0);
+  // Of each wanted file, asked in more than one pass; none without keys.
+  std::vector<char> side_by_side(files.size(), 0);
   if (keys)
     for (size_t k = 0; k < files.size(); ++k) {
       if (!wanted[k] || files[k].id.size == 0)
@@ -124,12 +124,9 @@ ReadPlan plan_reads(const std::vector<File> &files,
       }
     }
   small_groups = {};
-  const auto together_with_others = [&](size_t k) {
-    return keys && side_by_side[k];
-  };
   std::map<What, std::vector<size_t>> together;
   for (size_t k = 0; k < files.size(); ++k)
-    if (together_with_others(k))
+    if (side_by_side[k])
       together[what_of(k)].push_back(k);
   // The groups read side by side, whole up to kWholeAtMost files, else in
   // pieces of kSideBySideAtMost, in the order of their first files.
@@ -140,7 +137,7 @@ ReadPlan plan_reads(const std::vector<File> &files,
   };
   std::vector<Chunk> chunks;
   for (size_t k = 0; k < files.size(); ++k) {
-    if (!wanted[k] || !together_with_others(k))
+    if (!side_by_side[k])
       continue;
     const std::vector<size_t> &group = together.find(what_of(k))->second;
     if (group.front() != k)
@@ -200,7 +197,7 @@ ReadPlan plan_reads(const std::vector<File> &files,
   for (size_t k = 0; k < files.size(); ++k) {
     if (!wanted[k])
       continue;
-    if (together_with_others(k)) {
+    if (side_by_side[k]) {
       for (;
            next_chunk < chunks.size() && chunks[next_chunk].group->front() == k;
            ++next_chunk) {

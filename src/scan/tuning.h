@@ -16,7 +16,7 @@ inline constexpr size_t kReadSize = 64 * 1024;
 inline constexpr size_t kBlockSize = 8192;
 // Groups of files longer than one read always go side by side, one digest per content: equal (1,000 copies of 1 MiB) 125 digests, not 1,000; shorter files only as a whole group (kWholeAtMost).
 inline constexpr size_t kSideBySideAbove = kReadSize;
-// Files of a group read side by side at once: a reader holds 8 × 64 KiB, groups in step at most kInStepFiles × 64 KiB (equal: 31.1 MiB peak).
+// Files of a piece of a bigger group read side by side at once: a reader holds 8 × 64 KiB, pieces in step at most kInStepFiles × 64 KiB (equal: 31.1 MiB peak).
 inline constexpr size_t kSideBySideAtMost = 8;
 // Files of a group read side by side as one, and so told apart by their bytes with no digest, at most; bigger groups go in pieces of kSideBySideAtMost, digested: 16 × 64 KiB a reader (2,639 package documents at two cores, in process, with the few files of one read of a size not keyed: 31.5 -> 24.9 ms, 10,000 mixed files 81.0 -> 69.6 ms).
 inline constexpr size_t kWholeAtMost = 16;
